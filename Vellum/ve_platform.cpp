@@ -212,6 +212,22 @@ bool vPlatformRemoveFile(const char* path)
 }
 
 #if defined(_WIN32)
+bool vPlatformArgumentFitsCodePage(const wchar_t* argument, uint32_t codePage)
+{
+    if (codePage == CP_UTF8)
+    {
+        // UTF-8 takes no best-fit flag; strict conversion fails on a lone surrogate half, which
+        // the command line would otherwise carry as U+FFFD.
+        return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, nullptr, 0, nullptr, nullptr) > 0;
+    }
+    // Converted without best-fit look-alikes, a character that the code page lacks shows. A code
+    // page that cannot say so is not trusted.
+    BOOL lacking = FALSE;
+    const int length =
+        WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, argument, -1, nullptr, 0, nullptr, &lacking);
+    return length > 0 && lacking == FALSE;
+}
+
 bool vPlatformArgumentIsExact(int index)
 {
     int count = 0;
@@ -220,15 +236,12 @@ bool vPlatformArgumentIsExact(int index)
         return true; // nothing to compare with
     bool exact = true;
     if (index >= 0 && index < count)
-    {
-        // Converted without best-fit look-alikes, a character that the code page lacks shows.
-        BOOL lacking = FALSE;
-        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, arguments[index], -1, nullptr, 0, nullptr, &lacking);
-        exact = lacking == FALSE;
-    }
+        exact = vPlatformArgumentFitsCodePage(arguments[index], GetACP());
     LocalFree(arguments);
     return exact;
 }
 #else
 bool vPlatformArgumentIsExact(int) { return true; }
+
+bool vPlatformArgumentFitsCodePage(const wchar_t*, uint32_t) { return true; }
 #endif

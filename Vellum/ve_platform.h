@@ -46,7 +46,15 @@ bool vPlatformIsSameFile(const char* pathA, const char* pathB);
 bool vPlatformRemoveFile(const char* path);
 
 // False when command-line argument `index` reached main altered. On Windows the narrow
-// arguments are the command line in the ANSI code page, where a character that the code page
-// lacks becomes '?' or a look-alike ("ā.wav" arrives as "a.wav"), so the argument may name
-// another file than the one dropped. Always true where arguments arrive as they were given.
+// arguments are the command line in the process's ANSI code page. The executable's manifest asks
+// for UTF-8 (65001), which Windows 10 1903 and later grant; older systems keep a legacy code page,
+// where a character that the code page lacks becomes '?' or a look-alike ("ā.wav" arrives as
+// "a.wav"), so the argument may name another file than the one dropped. Always true where
+// arguments arrive as they were given.
 bool vPlatformArgumentIsExact(int index);
+
+// The decision behind vPlatformArgumentIsExact, for any code page: true when `argument`, as
+// Windows holds it (UTF-16), converts into the narrow code page `codePage` without a character
+// lost or replaced. Under UTF-8 only a lone surrogate half, which a Windows name may hold, has
+// no narrow form. Always true where arguments are not converted (POSIX).
+bool vPlatformArgumentFitsCodePage(const wchar_t* argument, uint32_t codePage);

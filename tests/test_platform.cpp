@@ -78,4 +78,41 @@ TEST(Platform, FileLengthBeyondFourGibIsExact)
     std::fclose(file);
 }
 
+struct CodePageRow
+{
+    const wchar_t* name;
+    uint32_t codePage;
+    bool fits;
+    const char* why;
+};
+
+// Catches converting another file than the one dropped where Windows keeps a legacy ANSI code
+// page (before Windows 10 1903, or wherever the manifest's UTF-8 is not granted): "ā.wav"
+// arrives as the look-alike "a.wav" and must be refused. The code page is passed in, so the
+// decision is tested whatever code page this process itself runs in.
+TEST(Platform, ArgumentFitsCodePageOnlyWithoutLossOrLookAlikes)
+{
+    if (vPathSeparator != '\\')
+        GTEST_SKIP() << "Windows only: POSIX passes arguments as they were given";
+    const CodePageRow rows[] = {
+        {L"Gr\u00fc\u00dfe \u00e0 Zo\u00eb 100%.wav", 1252, true, "Western European names in 1252"},
+        {L"\u0101.wav", 1252, false, "a-macron would arrive as the look-alike a.wav"},
+        {L"\u65e5\u672c.wav", 1252, false, "CJK has no form in 1252"},
+        {L"\U0001F600.wav", 1252, false, "a character beyond the BMP has no form in 1252"},
+        {L"\u0417\u0432\u0443\u043a.wav", 1252, false, "Cyrillic has no form in 1252"},
+        {L"\u0417\u0432\u0443\u043a.wav", 1251, true, "Cyrillic in the Cyrillic code page"},
+        {L"\u65e5\u672c.wav", 932, true, "Japanese in Shift-JIS"},
+        {L"\u0101.wav", 932, false, "no look-alikes in a double-byte code page either"},
+        {L"\u041f\u0440\u0438\u0432\u0435\u0442 \u65e5\u672c \U0001F600 \u0142\u00f3d\u017a \u03a3.wav", 65001, true,
+         "UTF-8 holds every character"},
+        {L"\xD83D.wav", 65001, false, "a lone surrogate half has no UTF-8 form"},
+        {L"\xDE00 end.wav", 65001, false, "nor has a lone low half"},
+    };
+    for (const CodePageRow& row : rows)
+    {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(vPlatformArgumentFitsCodePage(row.name, row.codePage), row.fits) << row.codePage;
+    }
+}
+
 } // namespace
