@@ -517,8 +517,8 @@ def failed_write_is_reported_and_the_output_removed(runner, folder):
 # --- Windows only: the .exe under Wine ----------------------------------------------------------
 #
 # Wine maps Z:\ to the root of this machine and, like Windows, finds a file whatever the case of
-# its name. Arguments reach the tool in the ANSI code page (1252 in the runner's Wine locale);
-# files keep UTF-8 names on disk.
+# its name. Arguments reach the tool in the ANSI code page, which the .exe's manifest makes UTF-8
+# (Wine grants it, as Windows 10 1903 and later do); files keep UTF-8 names on disk.
 
 import shlex
 
@@ -588,23 +588,23 @@ def windows_names_outside_ascii_arrive_in_the_ansi_code_page(runner, folder):
 
 
 @case
-def windows_names_the_ansi_code_page_lacks_are_refused_not_taken_for_look_alikes(runner, folder):
-    # Catches converting another file than the one dropped: Windows passes "ā.wav" to a narrow
-    # main as "a.wav", and the output would replace an unrelated a._xsnd.
+def windows_names_with_look_alikes_convert_themselves_not_the_look_alike(runner, folder):
+    # Catches converting another file than the one dropped: in a legacy ANSI code page Windows
+    # passes "ā.wav" to a narrow main as "a.wav", and the output would replace an unrelated
+    # a._xsnd. With the UTF-8 code page the name arrives whole and converts itself. (Where the
+    # code page is not UTF-8 the name is refused; test_platform checks that decision.)
     if not runner.windows:
         return NOT_WINDOWS
-    for name in ["ā.wav", "日本.wav"]:
-        write(os.path.join(folder, name), plain_wave(800))
+    names = ["ā", "日本"]
+    for name in names:
+        write(os.path.join(folder, name + ".wav"), plain_wave(800))
     write(os.path.join(folder, "a.wav"), plain_wave(1600))
     write(os.path.join(folder, "a._xsnd"), b"someone else's sound")
-    before = listing(folder)
-    for name, arrives in [("ā.wav", "a.wav"), ("日本.wav", "??.wav")]:
-        shown = runner.arg_path(os.path.join(folder, arrives))
-        expect_run(runner, [runner.arg_path(os.path.join(folder, name))], error_output(
-            'The name of the file "' + shown + '" has characters that Windows cannot pass to this tool; '
-            'please rename the file.'))
+    for name in names:
+        expect_run(runner, [runner.arg_path(os.path.join(folder, name + ".wav"))], b"")
+        check_wrapped(read(os.path.join(folder, name + "._xsnd")), plain_wave(800), 100)
     assert read(os.path.join(folder, "a._xsnd")) == b"someone else's sound"
-    assert listing(folder) == before, listing(folder)
+    assert listing(folder) == sorted(["a._xsnd", "a.wav", "ā._xsnd", "ā.wav", "日本._xsnd", "日本.wav"]), listing(folder)
 
 
 @case
@@ -652,7 +652,7 @@ def windows_console_window_shows_the_error_and_waits_for_enter(runner, folder):
     tmux = shutil.which("tmux")
     if tmux is None:
         return "skip: tmux is not installed"
-    shown = runner.arg_path(os.path.join(folder, "Grüße 100%s.wav"))
+    shown = runner.arg_path(os.path.join(folder, "Grüße Привет 日本 100%s.wav"))
     exit_file = os.path.join(folder, "exit code")
     shell = " ".join(shlex.quote(a) for a in runner.command([shown])) + "; echo $? > " + shlex.quote(exit_file)
     base = [tmux, "-L", f"xsndconv-e2e-{os.getpid()}", "-f", "/dev/null"]
@@ -750,3 +750,86 @@ def output_reaching_the_input_through_a_symbolic_link_is_refused(runner, folder)
     out = os.path.join(folder, "tone._xsnd")
     expect_run(runner, [wav_path], error_output('The output file "' + out + '" would replace the input file itself.'))
     assert read(wav_path) == wav and os.path.islink(out)
+
+
+# --- every name a file can have: any script, long paths ---------------------------------------
+#
+# Run natively and under Wine alike. Under Wine the .exe's manifest makes the ANSI code page
+# UTF-8, so a name in any script reaches the tool whole; natively names are bytes anyway.
+
+NAMES_IN_ANY_SCRIPT = [
+    "Звук взрыва",        # Cyrillic
+    "Ήχος βροντής",       # Greek, with accents
+    "効果音 爆発",         # CJK
+    "Źdźbło łódź ŻÓŁW",   # Polish, both cases
+    "boom 😀 100% done",  # beyond the Basic Multilingual Plane, a space and a per cent sign
+    "a%20b %s %n",        # per cent signs as an escape and as formats
+]
+
+
+@case
+def names_in_any_script_round_trip(runner, folder):
+    for name in NAMES_IN_ANY_SCRIPT:
+        write(os.path.join(folder, name + ".wav"), plain_wave(2400, byte_rate=8000))
+        round_trip(runner, folder, name, 300)
+        os.remove(os.path.join(folder, "original"))
+    want = sorted(n + ext for n in NAMES_IN_ANY_SCRIPT for ext in ("._xsnd", ".wav"))
+    assert listing(folder) == want, listing(folder)
+
+
+@case
+def missing_name_in_any_script_is_shown_exactly(runner, folder):
+    # The error line carries the name byte for byte, both on a console and redirected (here).
+    missing = runner.arg_path(os.path.join(folder, "Нет файла 日本 😀 Źdźbło 100%s.wav"))
+    expect_run(runner, [missing], shown_error(runner, 'Cannot open the file "' + missing + '".'))
+    assert listing(folder) == []
+
+
+@case
+def windows_output_differing_only_in_case_outside_ascii_is_the_input_itself(runner, folder):
+    # Catches a same-file check that folds only ASCII case: Звук.wav's output Звук._xsnd is found
+    # as ЗВУК._XSND, which is the input itself (a hard link to it).
+    if not runner.windows:
+        return NOT_WINDOWS
+    wav_path = os.path.join(folder, "Звук.wav")
+    wav = plain_wave(500)
+    write(wav_path, wav)
+    os.link(wav_path, os.path.join(folder, "ЗВУК._XSND"))
+    shown = runner.arg_path(wav_path)
+    out = shown[:shown.rindex("\\") + 1] + "Звук._xsnd"
+    expect_run(runner, [shown], shown_error(runner, REPLACES_INPUT.format(out)))
+    assert read(wav_path) == wav
+    assert listing(folder) == ["ЗВУК._XSND", "Звук.wav"], listing(folder)
+
+
+@case
+def path_beyond_260_characters_through_folders_outside_ascii_converts(runner, folder):
+    # Windows' old limit is 260 characters (MAX_PATH); the manifest lifts it where the system's
+    # long-path setting is on, as it is in Wine. The path is passed whole and converts both ways.
+    deep = folder
+    for level in range(10):
+        deep = os.path.join(deep, f"Папка {level} — длинное имя 日本語")
+    os.makedirs(deep)
+    name = "Звук с очень длинным именем — 😀"
+    assert len(runner.arg_path(os.path.join(deep, name + "._xsnd"))) > 300
+    write(os.path.join(deep, name + ".wav"), plain_wave(1600))
+    round_trip(runner, deep, name, 200)
+    assert listing(deep) == sorted(["original", name + "._xsnd", name + ".wav"]), listing(deep)
+
+
+@case
+def names_too_long_for_any_folder_are_reported_in_full(runner, folder):
+    # A name beyond 255 characters fits no folder on Windows or Linux. The messages carry the
+    # paths whole, never cut or altered, and nothing is written.
+    missing = runner.arg_path(os.path.join(folder, "Д" * 300 + ".wav"))
+    expect_run(runner, [missing], shown_error(runner, 'Cannot open the file "' + missing + '".'))
+
+    # The input's own name fits (254 characters), its output's name (256) does not.
+    stem = "x" * 250
+    wav_path = os.path.join(folder, stem + ".wav")
+    write(wav_path, plain_wave(800))
+    shown = runner.arg_path(wav_path)
+    out = shown[:-len(".wav")] + "._xsnd"
+    expect_run(runner, [shown], error_output('Cannot open/create the file "' + out + '".'))
+    assert listing(folder) == [stem + ".wav"], listing(folder)
+    assert read(wav_path) == plain_wave(800)

@@ -40,8 +40,8 @@ class Runner:
 
     def shown(self, text):
         """The bytes by which the tool names a path it was given as text: natively the file
-        system's bytes; under Wine the ANSI code page (1252 in the locale set in env())."""
-        return text.encode("cp1252") if self.windows else os.fsencode(text)
+        system's bytes; under Wine the ANSI code page, which the .exe's manifest makes UTF-8."""
+        return text.encode("utf-8") if self.windows else os.fsencode(text)
 
     def command(self, args, wrapper=()):
         """The command line; `wrapper` (such as faketime and its options) goes in front."""
