@@ -10,6 +10,6 @@ out=${M32_BUILD_DIR:-build/m32}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-m32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVE_WERROR=ON -DVE_GTEST_FROM_SOURCE=ON >/dev/null
+  -DVE_WERROR=ON -DVE_BUILD_TESTS=ON -DVE_GTEST_FROM_SOURCE=ON >/dev/null
 cmake --build "$out" -j"$jobs"
 (cd "$out" && ctest --output-on-failure -j"$jobs" < /dev/null)

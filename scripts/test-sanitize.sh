@@ -9,7 +9,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build=${SANITIZE_BUILD_DIR:-build/sanitize}
 
 CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DVE_SANITIZE=ON -DVE_WERROR=ON >/dev/null
+  -DVE_SANITIZE=ON -DVE_WERROR=ON -DVE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 leaks=$(bash scripts/lsan-available.sh)
