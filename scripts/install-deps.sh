@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian 12 machine (run as root).
 # Packages already present are left alone; without root or apt-get it only says what is missing.
+#
+#   install-deps.sh [all]   everything the test stages need (cross compilers, Wine, qemu, ...)
+#   install-deps.sh build   only what building the tool and scripts/run-sample.sh need
 set -euo pipefail
 
+# make is only recommended by cmake, and recommendations are not installed.
+build_packages=(cmake make g++ python3)
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, only recommended by clang.
-packages=(cmake g++ clang libclang-rt-dev python3 googletest libgtest-dev libbenchmark-dev
-          g++-multilib qemu-user g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
-          sox ffmpeg faketime time tmux)
+test_packages=(clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev
+               g++-multilib qemu-user g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
+               sox ffmpeg faketime time tmux)
+
+case "${1:-all}" in
+  build) packages=("${build_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [build|all]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+# Only the compiler and CMake: the test suite's packages are for scripts/test-all.sh.
+bash scripts/install-deps.sh build
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
