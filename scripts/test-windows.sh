@@ -2,11 +2,13 @@
 # Windows: the tool cross-built with mingw-w64 for x86_64 and i686 (warnings as errors, linked
 # statically), then, under Wine, the unit tests and the shared end-to-end table run against the
 # x86_64 .exe with Windows paths (Z:\...). Wine here has no 32-bit part, so the i686 .exe is only
-# built. Whatever cannot run on this machine is named in a SKIPPED line; the exit status is then
-# still 0, and it is non-zero only when something that ran failed.
+# built. Both .exe files have their manifest and version resource read back, and the release
+# archives of scripts/package-windows.sh are checked to hold the .exe files tested here.
+# Whatever cannot run on this machine is named in a SKIPPED line; the exit status is then still
+# 0, and it is non-zero only when something that ran failed.
 #
-# Outputs: build/win64/converter/xsndconv.exe and build/win32/converter/xsndconv.exe (another
-# folder than build/ with WIN_BUILD_DIR=folder).
+# Outputs: build/win64/converter/xsndconv.exe, build/win32/converter/xsndconv.exe and the
+# archives in build/dist (another folder than build/ with WIN_BUILD_DIR=folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -57,6 +59,7 @@ if have_mingw i686; then
   stage "$out/win32: i686-w64-mingw32"
   configure "$out/win32" i686 -DVE_BUILD_TESTS=OFF
   cmake --build "$out/win32" --target xsndconv -j"$jobs"
+  python3 tests/windows/pe_resources.py "$out/win32/converter/xsndconv.exe" --machine i686
 else
   skip "the 32-bit Windows build: i686-w64-mingw32-g++ is not installed (package g++-mingw-w64-i686)"
 fi
@@ -76,6 +79,7 @@ else
   [ -n "$wine" ] && args+=(-DCMAKE_CROSSCOMPILING_EMULATOR="$wine")
   configure "$out/win64" x86_64 "${args[@]}"
   cmake --build "$out/win64" -j"$jobs"
+  python3 tests/windows/pe_resources.py "$out/win64/converter/xsndconv.exe" --machine x86_64
 
   if [ -z "$wine" ]; then
     skip "every run under Wine (unit tests and end-to-end table): the wine64 loader is not installed (package wine64)"
@@ -110,6 +114,20 @@ else
     stage "end-to-end table under Wine, Windows paths"
     python3 tests/e2e/run_e2e.py --exe "$out/win64"/converter/xsndconv.exe --wine "$wine"
   fi
+fi
+
+# --- the release archives hold the .exe files tested above -------------------------------------
+if have_mingw x86_64 && have_mingw i686; then
+  stage "release archives"
+  win64_sha=$(sha256sum "$out/win64/converter/xsndconv.exe" | cut -d' ' -f1)
+  win32_sha=$(sha256sum "$out/win32/converter/xsndconv.exe" | cut -d' ' -f1)
+  rm -rf "$out/dist"
+  WIN_BUILD_DIR="$out" DIST_DIR="$out/dist" bash scripts/package-windows.sh
+  version=$(sed -n 's/^project(xsndconv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  python3 tests/windows/check_package.py "$out/dist/xsndconv-$version-win64.zip" --machine x86_64 --sha256 "$win64_sha"
+  python3 tests/windows/check_package.py "$out/dist/xsndconv-$version-win32.zip" --machine i686 --sha256 "$win32_sha"
+else
+  skip "the release archives: both mingw-w64 cross compilers are needed"
 fi
 
 stage "done"

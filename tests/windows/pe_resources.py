@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Reads the resources of a built xsndconv.exe back and checks what they say.
+
+A small reader of the PE format, enough for this: the machine type, the resource tree, the
+application manifest (type 24, id 1) and the version resource (type 16). Checked against the
+project's version in CMakeLists.txt:
+  - the manifest: the UTF-8 active code page, long paths, asInvoker, Windows 7 to 11;
+  - the version resource: product name, file description, version and copyright.
+
+    pe_resources.py EXE --machine x86_64|i686
+Exit status 0 when everything is there and right; otherwise each fault is named.
+"""
+import argparse
+import os
+import re
+import struct
+import sys
+import xml.etree.ElementTree as ElementTree
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+MACHINES = {"x86_64": 0x8664, "i686": 0x014C}
+RT_VERSION, RT_MANIFEST = 16, 24
+CREATEPROCESS_MANIFEST_RESOURCE_ID = 1
+VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+WINDOWS_SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+WINDOWS_SETTINGS_2019 = "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}"
+SUPPORTED_OS = {
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
+}
+
+
+def project_version():
+    """The one version number of the project, from CMakeLists.txt's project(... VERSION x.y.z)."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        found = re.search(r"project\(\s*xsndconv\s+VERSION\s+(\d+)\.(\d+)\.(\d+)", f.read())
+    if not found:
+        raise ValueError("CMakeLists.txt names no project(xsndconv VERSION x.y.z)")
+    return tuple(int(part) for part in found.groups())
+
+
+class PeFile:
+    """The parts of a PE image that the checks need."""
+
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("not an executable: no MZ header")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        optional = pe + 24
+        magic = struct.unpack_from("<H", data, optional)[0]
+        directories = optional + {0x10B: 96, 0x20B: 112}[magic]
+        self.resource_rva, self.resource_size = struct.unpack_from("<II", data, directories + 2 * 8)
+        self.sections = []
+        for i in range(sections):
+            entry = optional + optional_size + 40 * i
+            virtual_size, rva, raw_size, raw_offset = struct.unpack_from("<IIII", data, entry + 8)
+            self.sections.append((rva, max(virtual_size, raw_size), raw_offset))
+
+    def offset(self, rva):
+        for start, size, raw in self.sections:
+            if start <= rva < start + size:
+                return raw + rva - start
+        raise ValueError(f"address {rva:#x} lies in no section")
+
+    def resources(self):
+        """{(type, id): [data of each language]} for resources with numeric type and id."""
+        found = {}
+        if self.resource_rva == 0 or not any(s <= self.resource_rva < s + n for s, n, _ in self.sections):
+            return found  # none, or only a stale directory entry left by a tool that removed them
+        base = self.offset(self.resource_rva)
+
+        def entries(directory):
+            named, numbered = struct.unpack_from("<HH", self.data, base + directory + 12)
+            for i in range(named + numbered):
+                name, target = struct.unpack_from("<II", self.data, base + directory + 16 + 8 * i)
+                yield name, target
+
+        for type_id, type_dir in entries(0):
+            for name_id, name_dir in entries(type_dir & 0x7FFFFFFF):
+                for _, leaf in entries(name_dir & 0x7FFFFFFF):
+                    rva, size = struct.unpack_from("<II", self.data, base + leaf)
+                    found.setdefault((type_id, name_id), []).append(self.data[self.offset(rva):self.offset(rva) + size])
+        return found
+
+
+def version_blocks(data, offset=0):
+    """One VS_VERSIONINFO-style block: (key, value bytes, is text, children), and its end."""
+    length, value_length, is_text = struct.unpack_from("<HHH", data, offset)
+    end = offset + length
+    key_end = offset + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[offset + 6:key_end].decode("utf-16-le")
+    position = (key_end + 2 + 3) & ~3
+    value_size = value_length * 2 if is_text else value_length
+    value = data[position:position + value_size]
+    position = (position + value_size + 3) & ~3
+    children = []
+    while position < end:
+        child, child_end = version_blocks(data, position)
+        children.append(child)
+        position = (child_end + 3) & ~3
+    return (key, value, bool(is_text), children), end
+
+
+def version_strings(block):
+    """Every string value of the StringFileInfo tables, as {name: text}."""
+    strings = {}
+    key, value, is_text, children = block
+    if is_text and not children:
+        strings[key] = value.decode("utf-16-le").rstrip("\0")
+    for child in children:
+        strings.update(version_strings(child))
+    return strings
+
+
+def check(path, machine):
+    """The faults found in the executable at `path`, as sentences; empty when all is right."""
+    faults = []
+    with open(path, "rb") as f:
+        image = PeFile(f.read())
+    if image.machine != MACHINES[machine]:
+        faults.append(f"machine type {image.machine:#x}, expected {MACHINES[machine]:#x} ({machine})")
+    resources = image.resources()
+    version = project_version()
+    dotted = ".".join(str(part) for part in version)
+
+    manifests = resources.get((RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID))
+    if not manifests or len(manifests) != 1:
+        faults.append("no single application manifest (resource type 24, id 1)")
+    else:
+        root = ElementTree.fromstring(manifests[0])
+        levels = [e.get("level") for e in root.iter(ASM_V3 + "requestedExecutionLevel")]
+        if levels != ["asInvoker"]:
+            faults.append(f"requestedExecutionLevel {levels}, expected asInvoker")
+        code_pages = [e.text for e in root.iter(WINDOWS_SETTINGS_2019 + "activeCodePage")]
+        if code_pages != ["UTF-8"]:
+            faults.append(f"activeCodePage {code_pages}, expected UTF-8")
+        long_paths = [e.text for e in root.iter(WINDOWS_SETTINGS_2016 + "longPathAware")]
+        if long_paths != ["true"]:
+            faults.append(f"longPathAware {long_paths}, expected true")
+        systems = sorted(e.get("Id") for e in root.iter(COMPATIBILITY + "supportedOS"))
+        if systems != sorted(SUPPORTED_OS):
+            faults.append(f"supportedOS {systems}, expected {sorted(SUPPORTED_OS)} (Windows 7 to 11)")
+
+    infos = resources.get((RT_VERSION, 1))
+    if not infos or len(infos) != 1:
+        faults.append("no single version resource (resource type 16, id 1)")
+    else:
+        block, _ = version_blocks(infos[0])
+        key, fixed, _, _ = block
+        if key != "VS_VERSION_INFO" or len(fixed) != 52 or struct.unpack_from("<I", fixed)[0] != VS_FIXEDFILEINFO_SIGNATURE:
+            faults.append("the version resource has no VS_FIXEDFILEINFO")
+        else:
+            file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", fixed, 8)
+            want = ((version[0] << 16) | version[1], version[2] << 16)
+            if (file_ms, file_ls) != want or (product_ms, product_ls) != want:
+                faults.append(f"numeric versions {file_ms:#x}.{file_ls:#x} / {product_ms:#x}.{product_ls:#x},"
+                              f" expected {dotted}.0")
+        strings = version_strings(block)
+        expected = {"ProductName": "xsndconv", "FileVersion": dotted, "ProductVersion": dotted,
+                    "OriginalFilename": "xsndconv.exe"}
+        for name, text in expected.items():
+            if strings.get(name) != text:
+                faults.append(f"version string {name} is {strings.get(name)!r}, expected {text!r}")
+        if "sound" not in strings.get("FileDescription", ""):
+            faults.append(f"FileDescription {strings.get('FileDescription')!r} does not say what the file is")
+        if not strings.get("LegalCopyright", "").startswith("Copyright"):
+            faults.append(f"LegalCopyright {strings.get('LegalCopyright')!r}")
+    return faults
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("exe")
+    parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
+    options = parser.parse_args()
+    faults = check(options.exe, options.machine)
+    for fault in faults:
+        print(f"{options.exe}: {fault}")
+    if not faults:
+        print(f"{options.exe}: {options.machine}, manifest and version {'.'.join(map(str, project_version()))} as they should be")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
