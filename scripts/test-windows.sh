@@ -126,6 +126,11 @@ if have_mingw x86_64 && have_mingw i686; then
   version=$(sed -n 's/^project(xsndconv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
   python3 tests/windows/check_package.py "$out/dist/xsndconv-$version-win64.zip" --machine x86_64 --sha256 "$win64_sha"
   python3 tests/windows/check_package.py "$out/dist/xsndconv-$version-win32.zip" --machine i686 --sha256 "$win32_sha"
+  # The README tells users which version to fetch; it must be this one.
+  if ! grep -q "xsndconv-$version-win64.zip" README.md; then
+    echo "test-windows: README.md does not name the archives of version $version" >&2
+    exit 1
+  fi
 else
   skip "the release archives: both mingw-w64 cross compilers are needed"
 fi
