@@ -833,3 +833,46 @@ def names_too_long_for_any_folder_are_reported_in_full(runner, folder):
     expect_run(runner, [shown], error_output('Cannot open/create the file "' + out + '".'))
     assert listing(folder) == [stem + ".wav"], listing(folder)
     assert read(wav_path) == plain_wave(800)
+
+
+def without_manifest(runner, folder):
+    """A runner of a copy of the .exe whose resources the loader cannot see (the resource
+    directory entry is cleared): without its manifest the tool runs in the legacy ANSI code page
+    (1252 in the runner's Wine locale), as on Windows before 10 1903."""
+    import copy
+    data = bytearray(read(runner.exe))
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    directories = optional + {0x10B: 96, 0x20B: 112}[struct.unpack_from("<H", data, optional)[0]]
+    struct.pack_into("<II", data, directories + 2 * 8, 0, 0)  # entry 2: the resources
+    legacy = copy.copy(runner)
+    legacy.exe = os.path.join(folder, "xsndconv-without-manifest.exe")
+    write(legacy.exe, bytes(data))
+    return legacy
+
+
+@case
+def windows_legacy_code_page_refuses_names_it_lacks_not_taking_look_alikes(runner, folder):
+    # Catches converting another file than the one dropped where the manifest's UTF-8 is not
+    # granted: Windows passes "ā.wav" to a narrow main as "a.wav", and the output would replace
+    # an unrelated a._xsnd.
+    if not runner.windows:
+        return NOT_WINDOWS
+    legacy = without_manifest(runner, folder)
+    files = os.path.join(folder, "files")
+    os.mkdir(files)
+    for name in ["ā.wav", "日本.wav"]:
+        write(os.path.join(files, name), plain_wave(800))
+    write(os.path.join(files, "a.wav"), plain_wave(1600))
+    write(os.path.join(files, "a._xsnd"), b"someone else's sound")
+    before = listing(files)
+    for name, arrives in [("ā.wav", "a.wav"), ("日本.wav", "??.wav")]:
+        shown = legacy.arg_path(os.path.join(files, arrives))
+        expect_run(legacy, [legacy.arg_path(os.path.join(files, name))], error_output(
+            'The name of the file "' + shown + '" has characters that Windows cannot pass to this tool; '
+            'please rename the file.'))
+    # A name the legacy code page holds still converts.
+    write(os.path.join(files, "Grüße.wav"), plain_wave(800))
+    expect_run(legacy, [legacy.arg_path(os.path.join(files, "Grüße.wav"))], b"")
+    assert read(os.path.join(files, "a._xsnd")) == b"someone else's sound"
+    assert listing(files) == sorted(before + ["Grüße._xsnd", "Grüße.wav"]), listing(files)
