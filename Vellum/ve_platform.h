@@ -13,6 +13,14 @@ inline constexpr char vPathSeparator = '\\';
 inline constexpr char vPathSeparator = '/';
 #endif
 
+// Windows separates paths at '/' and at the backslash alike; on POSIX '/' is the only separator
+// and a backslash is an ordinary character of a file name ("a\\b.wav" is one file).
+#if defined(_WIN32)
+inline constexpr bool vBackslashSeparates = true;
+#else
+inline constexpr bool vBackslashSeparates = false;
+#endif
+
 // fopen with large-file support: files up to 4 GiB - 1 must open on 32-bit builds too. The
 // file is unbuffered: its callers read and write whole windows, which the C library then passes
 // to the system in one call each, without copying them through a buffer of its own.

@@ -394,30 +394,34 @@ struct OutputPathRow
 {
     const char* input;
     const char* extension;
-    const char* expected; // '|' stands for the platform's separator
+    const char* expected;      // '|' stands for the platform's separator
+    const char* expectedPosix; // where a backslash is no separator; nullptr: as `expected`
 };
 
 const OutputPathRow kOutputPathRows[] = {
-    {"C:\\music\\song.wav", "._xsnd", "C:\\music|song._xsnd"},   // the drag-and-drop shape
-    {"C:\\music\\song", "._xsnd", "C:\\music|song._xsnd"},       // no extension to replace
-    {"D:/a/b.c.wav", "._xsnd", "D:/a|b.c._xsnd"},                // one extension only; separator added is ours
-    {"C:\\sounds\\hit._xsnd", ".wav", "C:\\sounds|hit.wav"},     // the way back
-    {"C:\\sounds\\hit.backup._xsnd", ".wav", "C:\\sounds|hit.backup.wav"}, // inner dots stay
-    {"C:\\sounds\\hit", ".wav", "C:\\sounds|hit.wav"},           // no extension
-    {"/home/u/song.wav", "._xsnd", "/home/u|song._xsnd"},        // a POSIX path
-    {"song.wav", "._xsnd", "song._xsnd"},                        // no folder: the current directory
-    {"C:song.wav", "._xsnd", "C:song._xsnd"},                    // drive-relative stays drive-relative
-    {"\\song.wav", "._xsnd", "|song._xsnd"},                     // the root stays the root
-    {"/song.wav", "._xsnd", "|song._xsnd"},                      // likewise
+    {"C:\\music\\song.wav", "._xsnd", "C:\\music|song._xsnd", "C:\\music\\song._xsnd"}, // the drag-and-drop shape
+    {"C:\\music\\song", "._xsnd", "C:\\music|song._xsnd", "C:\\music\\song._xsnd"},     // no extension to replace
+    {"D:/a/b.c.wav", "._xsnd", "D:/a|b.c._xsnd", nullptr},                // one extension only; separator added is ours
+    {"C:\\sounds\\hit._xsnd", ".wav", "C:\\sounds|hit.wav", "C:\\sounds\\hit.wav"},     // the way back
+    {"C:\\sounds\\hit.backup._xsnd", ".wav", "C:\\sounds|hit.backup.wav", "C:\\sounds\\hit.backup.wav"}, // inner dots stay
+    {"C:\\sounds\\hit", ".wav", "C:\\sounds|hit.wav", "C:\\sounds\\hit.wav"},           // no extension
+    {"/home/u/song.wav", "._xsnd", "/home/u|song._xsnd", nullptr},        // a POSIX path
+    {"song.wav", "._xsnd", "song._xsnd", nullptr},                        // no folder: the current directory
+    {"C:song.wav", "._xsnd", "C:song._xsnd", nullptr},                    // drive-relative stays drive-relative
+    {"\\song.wav", "._xsnd", "|song._xsnd", "\\song._xsnd"},              // the root stays the root
+    {"/song.wav", "._xsnd", "|song._xsnd", nullptr},                      // likewise
+    {"dir/a\\b.wav", "._xsnd", "dir/a|b._xsnd", "dir|a\\b._xsnd"},        // POSIX: one file a\\b beside its input
+    {"..\\up.wav", "._xsnd", "..|up._xsnd", "..\\up._xsnd"},              // POSIX: never the parent folder
 };
 
-// Catches: a backslash glued to POSIX paths, a leading separator for a bare file name.
+// Catches: a backslash glued to POSIX paths, a leading separator for a bare file name, and on
+// POSIX a backslash in a file name taken for a separator (the output landing in another folder).
 TEST(Conversions, OutputPathUsesThePlatformSeparator)
 {
     for (const OutputPathRow& row : kOutputPathRows)
     {
         SCOPED_TRACE(row.input);
-        std::string expected = row.expected;
+        std::string expected = vBackslashSeparates || row.expectedPosix == nullptr ? row.expected : row.expectedPosix;
         for (char& c : expected)
             if (c == '|')
                 c = vPathSeparator;
