@@ -74,5 +74,3 @@ vCString TakePayload(vCFileStream& input, const vCString& outputPath, uint32_t o
         return CannotReadMessage(inputPath);
     return vCString();
 }
-
-bool RemoveIncompleteOutput(const vCString& outputPath) { return vPlatformRemoveFile(outputPath.GetText()); }

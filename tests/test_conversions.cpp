@@ -495,19 +495,22 @@ bool LinkToFullDevice(const std::string& link)
     return !ec;
 }
 
-// Catches: a write that never reached the disk reported as success, the half file left behind.
-TEST(Conversions, FailedWriteIsReportedAndTheOutputRemoved)
+// Catches: a device at the output path written into, or the link to it replaced. A device is no
+// file that an output may replace; the conversions refuse it before anything is written.
+TEST(Conversions, DeviceAtTheOutputPathIsRefusedAndKept)
 {
     TempDir dir;
     if (!LinkToFullDevice(dir.File("song._xsnd")) || !LinkToFullDevice(dir.File("hit.wav")))
-        GTEST_SKIP() << "no /dev/full to write to";
-    EXPECT_EQ(Wrap(dir, Riff({Fmt(1000), Data(20000)})), Quoted("Cannot write the file \"", dir.File("song._xsnd"), "\"."));
-    EXPECT_FALSE(fs::is_symlink(dir.File("song._xsnd")));
+        GTEST_SKIP() << "no /dev/full to link to";
+    EXPECT_EQ(Wrap(dir, Riff({Fmt(1000), Data(20000)})),
+              Quoted("Cannot open/create the file \"", dir.File("song._xsnd"), "\"."));
+    EXPECT_TRUE(fs::is_symlink(dir.File("song._xsnd")));
 
     vtest::WriteFile(dir.File("hit._xsnd"), Xsnd(123, 18, vtest::Pattern(10)));
-    EXPECT_EQ(Convert(&ConvertXsndToWav, dir.File("hit._xsnd")), Quoted("Cannot write the file \"", dir.File("hit.wav"), "\"."));
-    EXPECT_FALSE(fs::is_symlink(dir.File("hit.wav")));
-    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"hit._xsnd", "song.wav"}));
+    EXPECT_EQ(Convert(&ConvertXsndToWav, dir.File("hit._xsnd")),
+              Quoted("Cannot open/create the file \"", dir.File("hit.wav"), "\"."));
+    EXPECT_TRUE(fs::is_symlink(dir.File("hit.wav")));
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"hit._xsnd", "hit.wav", "song._xsnd", "song.wav"}));
 }
 
 // Catches: an input emptied by opening its own path for writing.
