@@ -204,7 +204,9 @@ TEST(OutputFile, ReadOnlyOutputIsRefusedAndKept)
     vtest::WriteFile(out, kOld);
     fs::permissions(out, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    FILE* probe = std::fopen(out.c_str(), "ab");
+    // Natively root may write any file, and so may replace it. (Wine lets root open a file that
+    // has the read-only attribute for writing, but the attribute still shows, and counts.)
+    FILE* probe = vBackslashSeparates ? nullptr : std::fopen(out.c_str(), "ab");
     if (probe != nullptr)
     {
         std::fclose(probe);

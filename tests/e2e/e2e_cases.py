@@ -729,8 +729,6 @@ def input_that_is_a_device_is_refused(runner, folder):
 def disk_full_at_the_final_write_back_is_reported_and_the_old_output_kept(runner, folder):
     # Catches a failure that shows only when the output is closed: a payload smaller than the
     # 8191-byte window reaches the file in the last write-back, whose failure must still count.
-    if runner.windows:
-        return POSIX_ONLY
     with e2e_replace_cases.small_tmpfs(folder, 256 * 1024) as small:
         if small.startswith("skip"):
             return small
@@ -739,7 +737,8 @@ def disk_full_at_the_final_write_back_is_reported_and_the_old_output_kept(runner
         write(path, content)
         write(out, b"older output")
         e2e_replace_cases.fill_up(small)
-        expect_run(runner, [path], error_output('Cannot write the file "' + out + '".'))
+        expect_run(runner, [runner.arg_path(path)],
+                   error_output('Cannot write the file "' + runner.arg_path(out) + '".'))
         assert listing(small) == ["filler", "hit._xsnd", "hit.wav"], listing(small)
         assert read(path) == content and read(out) == b"older output"
 

@@ -112,8 +112,6 @@ def read_only_output_is_refused_and_kept(runner, folder):
 
 @case
 def full_disk_keeps_the_old_output(runner, folder):
-    if runner.windows:
-        return NATIVE_ONLY
     with small_tmpfs(folder, 1024 * 1024) as small:
         if small.startswith("skip"):
             return small
@@ -122,7 +120,7 @@ def full_disk_keeps_the_old_output(runner, folder):
         write(wav_path, wav)
         old = b"older output " * 8000
         write(out, old)
-        expect_run(runner, [wav_path], cannot_write(runner, out))
+        expect_run(runner, [runner.arg_path(wav_path)], cannot_write(runner, out))
         assert read(out) == old and read(wav_path) == wav
         assert listing(small) == ["tone._xsnd", "tone.wav"], listing(small)
 
