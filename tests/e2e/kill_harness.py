@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Kill harness: the built tool stopped by SIGKILL, SIGTERM and SIGINT at spread moments of its
-run, in both directions, each time with an older output at the output path.
+"""Kill harness: the built tool stopped by SIGKILL, SIGTERM, SIGINT and SIGHUP at spread moments
+of its run, in both directions, each time with an older output at the output path.
 
 After every stop the output path must hold the old bytes or the complete new file, and the input
-its own; after SIGTERM or SIGINT no temporary file may remain, after SIGKILL at most one. The
+its own; after SIGTERM, SIGINT or SIGHUP no temporary file may remain, after SIGKILL at most one. The
 moments are fractions of the tool's own run time, measured here first, so that the harness holds
 on a slow machine (or under sanitizers) as on a fast one.
 """
@@ -18,7 +18,7 @@ import time
 
 TEMPORARY_MARK = ".xsndconv-"
 FRACTIONS = [0.1, 0.3, 0.5, 0.7, 0.9]
-SIGNALS = [signal.SIGKILL, signal.SIGTERM, signal.SIGINT]
+SIGNALS = [signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 HEAD_SIZE = 139  # the sound resource file's bytes in front of its payload
 TIMESTAMP = slice(32, 40)
 
