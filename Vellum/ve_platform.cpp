@@ -34,6 +34,19 @@
 #include <unistd.h>
 #endif
 
+namespace {
+
+// With its default buffer of 4096 bytes the C library would split each 8191-byte write into two
+// system calls and read in 4096-byte pieces, copying every byte once more on the way.
+FILE* Unbuffered(FILE* file)
+{
+    if (file != nullptr)
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+} // namespace
+
 #if defined(_WIN32)
 FILE* vPlatformOpenFile(const char* path, const char* mode)
 {
@@ -45,11 +58,7 @@ FILE* vPlatformOpenFile(const char* path, const char* mode)
         std::fclose(file);
         return nullptr;
     }
-    // With its default buffer of 4096 bytes the C library would split each 8191-byte write into
-    // two system calls and read in 4096-byte pieces, copying every byte once more on the way.
-    if (file != nullptr)
-        std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+    return Unbuffered(file);
 }
 #else
 namespace {
@@ -99,10 +108,7 @@ FILE* vPlatformOpenFile(const char* path, const char* mode)
         close(fd);
         return nullptr;
     }
-    // With its default buffer of 4096 bytes the C library would split each 8191-byte write into
-    // two system calls and read in 4096-byte pieces, copying every byte once more on the way.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+    return Unbuffered(file);
 }
 #endif
 
@@ -384,6 +390,8 @@ bool MayPassSoon(DWORD error)
 constexpr int kMoveAttempts = 11;
 constexpr DWORD kMoveRetryPauseMs = 100;
 
+// Console events cannot be sent to a program under Wine, so the tests reach this handler's work
+// through vPlatformAbandonTemporaryFile, in the state the handler meets (the file still open).
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
     switch (event)
@@ -466,8 +474,7 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
         AbandonLocked();
         return nullptr;
     }
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+    return Unbuffered(file);
 }
 
 bool vPlatformCommitTemporaryFile(const char* target)
@@ -624,8 +631,7 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
         vPlatformAbandonTemporaryFile();
         return nullptr;
     }
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+    return Unbuffered(file);
 }
 
 bool vPlatformCommitTemporaryFile(const char* target)

@@ -1,6 +1,7 @@
 // Everything that differs between Windows and POSIX lives behind this header and
-// ve_platform.cpp: the separator that output paths get, file opening with 64-bit offsets,
-// the console, the clock and file identity. No other file of the project tests a platform macro.
+// ve_platform.cpp: the separators of paths, file opening with 64-bit offsets, the console, the
+// clock, file identity, replacing a file in one step and the interrupts that must not leave a
+// temporary file behind. No other file of the project tests a platform macro.
 #pragma once
 
 #include <cstddef>
