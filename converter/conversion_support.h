@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+// The directory part of `path` followed by the platform's separator, ready for a file name to
+// be appended; empty for a path without any separator (a file of the current directory).
+vCString FolderPrefix(const vCString& path);
+
 // prefix + path + suffix, one Concat per plus sign.
 vCString QuotePath(const char* prefix, const vCString& path, const char* suffix);
 

@@ -32,13 +32,7 @@ vCString TemporaryOutputPath(const vCString& target, uint32_t processId, uint32_
     vCString name = GetFileName(target);
     if (name.GetLength() > kLongestNamePart)
         name.RemoveFromEnd(name.GetLength() - kLongestNamePart);
-    vCString path;
-    if (HasSeparator(target))
-    {
-        const char separator[] = {vPathSeparator, '\0'};
-        path = Concat(GetDirectory(target), separator);
-    }
-    path = Concat(path, name);
+    vCString path = Concat(FolderPrefix(target), name);
     path = Concat(path, kTemporaryMarker);
     path = Concat(path, Hex(processId));
     path = Concat(path, "-");
