@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -120,6 +122,27 @@ TEST(OutputFile, InterruptRemovalTakesTheOpenTemporaryFileAway)
     });
     EXPECT_EQ(Text(message), Quoted("Cannot write the file \"", out, "\"."));
     EXPECT_EQ(vtest::ReadFile(out), kOld);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
+// Another program (a virus scanner, an indexer) holds the old output open for a moment. On
+// Windows that makes the replacement fail until it lets go; on POSIX it never stands in the way.
+// Catches: a replacement that gives up at once instead of trying again for about a second.
+TEST(OutputFile, OutputHeldOpenForAMomentIsStillReplaced)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    FILE* holder = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(holder, nullptr);
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::fclose(holder);
+    });
+    const vCString message = WriteBytes(out, kNew);
+    release.join();
+    EXPECT_EQ(Text(message), "");
+    EXPECT_EQ(vtest::ReadFile(out), kNew);
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 }
 
