@@ -259,18 +259,17 @@ def run_together(runner, argument_lists):
 @case
 def two_runs_writing_one_output_end_with_one_complete_output(runner, folder):
     # song.wav and song.dat both wrap into song._xsnd.
-    if runner.windows:
-        return NATIVE_ONLY
     first, second = patterned_wave(6 << 20, 1), patterned_wave(5 << 20, 2)
     write(os.path.join(folder, "song.wav"), first)
     write(os.path.join(folder, "song.dat"), second)
     out = os.path.join(folder, "song._xsnd")
-    expect_run(runner, [os.path.join(folder, "song.wav")], b"")
+    expect_run(runner, [runner.arg_path(os.path.join(folder, "song.wav"))], b"")
     from_first = read(out)
-    expect_run(runner, [os.path.join(folder, "song.dat")], b"")
+    expect_run(runner, [runner.arg_path(os.path.join(folder, "song.dat"))], b"")
     from_second = read(out)
     for _ in range(4):
-        results = run_together(runner, [[os.path.join(folder, "song.wav")], [os.path.join(folder, "song.dat")]])
+        results = run_together(runner, [[runner.arg_path(os.path.join(folder, "song.wav"))],
+                                         [runner.arg_path(os.path.join(folder, "song.dat"))]])
         assert results == [(0, b""), (0, b"")], results
         result = read(out)
         assert same_but_timestamp(result, from_first) or same_but_timestamp(result, from_second), len(result)
@@ -280,14 +279,12 @@ def two_runs_writing_one_output_end_with_one_complete_output(runner, folder):
 @case
 def a_run_reading_a_file_that_another_run_replaces_reads_it_whole(runner, folder):
     # u.wav is wrapped while another run unwraps u.bin into u.wav.
-    if runner.windows:
-        return NATIVE_ONLY
     old, new = patterned_wave(6 << 20, 3), patterned_wave(5 << 20, 4)
     wav_path, bin_path = os.path.join(folder, "u.wav"), os.path.join(folder, "u.bin")
     write(bin_path, base.xsnd_by_hand(payload=new))
     for _ in range(4):
         write(wav_path, old)
-        results = run_together(runner, [[wav_path], [bin_path]])
+        results = run_together(runner, [[runner.arg_path(wav_path)], [runner.arg_path(bin_path)]])
         assert results == [(0, b""), (0, b"")], results
         wrapped = read(os.path.join(folder, "u._xsnd"))
         assert wrapped[139:] in (old, new), len(wrapped)
