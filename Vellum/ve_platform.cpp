@@ -540,9 +540,9 @@ public:
         sigemptyset(&set);
         for (const int number : kInterrupts)
             sigaddset(&set, number);
-        sigprocmask(SIG_BLOCK, &set, &m_previous);
+        pthread_sigmask(SIG_BLOCK, &set, &m_previous);
     }
-    ~InterruptsBlocked() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
+    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
     InterruptsBlocked(const InterruptsBlocked&) = delete;
     InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
 
