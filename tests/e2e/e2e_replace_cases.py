@@ -189,8 +189,11 @@ def fifos_sockets_and_devices_are_refused_without_blocking(runner, folder):
     assert code == 0 and shown == error_output('Cannot open the file "' + fifo_in + '".'), (code, shown)
     os.remove(fifo_in)
 
-    makers = [("a FIFO with no reader", os.mkfifo),
-              ("a socket", lambda path: socket.socket(socket.AF_UNIX).bind(path))]
+    def bound_socket(path):
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(path)  # the socket file stays after the socket is closed
+
+    makers = [("a FIFO with no reader", os.mkfifo), ("a socket", bound_socket)]
     if os.geteuid() == 0:
         makers.append(("a device node", lambda path: os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))))
     for what, make in makers:
