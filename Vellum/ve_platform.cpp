@@ -642,7 +642,13 @@ bool vPlatformCommitTemporaryFile(const char* target)
     bool ready = true;
     struct stat replaced;
     if (stat(target, &replaced) == 0)
+    {
+        // The owner too, where we may give it (as root); before the mode, which a change of owner
+        // may clear the set-id bits of. Otherwise the file becomes ours, as any new file would.
+        const int ownerKept = fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid);
+        (void)ownerKept;
         ready = fchmod(g_pendingKeep, replaced.st_mode & 07777) == 0 && fsync(g_pendingKeep) == 0;
+    }
     CloseKeep();
     if (!ready || rename(g_pendingPath, target) != 0)
         return false;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -216,6 +217,23 @@ TEST(OutputFile, PermissionsOfTheReplacedFileCarryOver)
     EXPECT_EQ(Text(WriteBytes(out, kNew)), "");
     EXPECT_EQ(vtest::ReadFile(out), kNew);
     EXPECT_EQ(fs::status(out).permissions() & fs::perms::mask, chosen);
+}
+
+// Catches: root replacing another user's file and leaving a file that user may no longer write.
+TEST(OutputFile, OwnerOfTheReplacedFileCarriesOverWhereItMay)
+{
+    if (vBackslashSeparates)
+        GTEST_SKIP() << "Windows files have no POSIX owner";
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    const std::string probe = "chown 4321:4321 '" + out + "' 2>/dev/null";
+    if (std::system(probe.c_str()) != 0)
+        GTEST_SKIP() << "only root may give a file away";
+    EXPECT_EQ(Text(WriteBytes(out, kNew)), "");
+    EXPECT_EQ(vtest::ReadFile(out), kNew);
+    const std::string check = "test \"$(stat -c %u:%g '" + out + "')\" = 4321:4321";
+    EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
 // Catches: a read-only output replaced behind its owner's back (on Windows the read-only
