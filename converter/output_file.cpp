@@ -49,8 +49,10 @@ vCOutputFile::~vCOutputFile()
 vCString vCOutputFile::Open(const vCString& outputPath, vCFileStream& stream)
 {
     m_outputPath = outputPath;
-    if (vPlatformExamineOutput(outputPath.GetText(), m_target) == vEOutputTarget_Refused)
+    const vEOutputTarget standing = vPlatformExamineOutput(outputPath.GetText(), m_target);
+    if (standing == vEOutputTarget_Refused)
         return CannotOpenOutputMessage(outputPath);
+    m_creating = standing == vEOutputTarget_Missing;
 
     FILE* file = nullptr;
     vCString temporaryPath;
@@ -77,13 +79,17 @@ vCString vCOutputFile::Open(const vCString& outputPath, vCFileStream& stream)
 
 vCString vCOutputFile::Finish(vCFileStream& stream, bool written)
 {
-    const bool closed = stream.Close();
-    if (written && closed && vPlatformCommitTemporaryFile(m_target.GetText()))
+    const bool complete = stream.Close() && written;
+    if (complete && vPlatformCommitTemporaryFile(m_target.GetText()))
     {
         m_pending = false;
         return vCString();
     }
     vPlatformAbandonTemporaryFile();
     m_pending = false;
+    // Every byte was written, yet the file could not take a name that nothing held: the output
+    // itself cannot be created there (Windows, for one, finds a name too long only now).
+    if (complete && m_creating)
+        return CannotOpenOutputMessage(m_outputPath);
     return CannotWriteMessage(m_outputPath);
 }

@@ -33,13 +33,16 @@ public:
     // string, or the open-failure message naming the output path.
     vCString Open(const vCString& outputPath, vCFileStream& stream);
     // Closes `stream` and, when `written` and the close succeeded, moves the temporary file into
-    // place. Returns the empty string, or the write-failure message after removing the file.
+    // place. Returns the empty string, or a failure message after removing the file: the
+    // open-failure message when a complete file could not be moved to a path where nothing stood,
+    // else the write-failure message.
     vCString Finish(vCFileStream& stream, bool written);
 
 private:
     vCString m_outputPath;
     vCString m_target;
     bool m_pending = false;
+    bool m_creating = false; // nothing stood at the output path when it was opened
 };
 
 // Opens the output, lets `fill` write into it and puts it in place. Returns the empty string on

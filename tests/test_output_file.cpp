@@ -104,6 +104,23 @@ TEST(OutputFile, TakenTemporaryNameIsPassedBy)
     EXPECT_EQ(Listing(dir).size(), 2u);
 }
 
+// A complete file that cannot take a name where nothing stood (here a folder appears there while
+// the output is written; Windows meets the same with a name too long for its folder) means the
+// output cannot be created, not that its bytes failed.
+// Catches: the write-failure message for an output that was never creatable.
+TEST(OutputFile, AFreshOutputThatCannotTakeItsNameIsReportedAsNotCreated)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    const vCString message = WriteOutputFile(vCString(out.c_str()), [&](vCOutputStream& stream) {
+        std::filesystem::create_directory(out);
+        return stream.Write(kNew.data(), static_cast<uint32_t>(kNew.size()));
+    });
+    EXPECT_EQ(Text(message), Quoted("Cannot open/create the file \"", out, "\"."));
+    EXPECT_TRUE(std::filesystem::is_directory(out));
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
 // What the interrupt handlers (SIGINT, SIGTERM, SIGHUP; Ctrl+C, Ctrl+Break, closing the console)
 // do before the process ends is this removal. Signals and console events cannot be sent to a
 // process under Wine here, so the removal is tested here, in the state the handlers meet: the
