@@ -6,7 +6,7 @@ set -euo pipefail
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, only recommended by clang.
 packages=(cmake g++ clang libclang-rt-dev python3 googletest libgtest-dev libbenchmark-dev
           g++-multilib qemu-user g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
-          sox ffmpeg faketime time tmux)
+          sox ffmpeg faketime time tmux valgrind)
 
 missing=()
 for p in "${packages[@]}"; do
