@@ -466,6 +466,22 @@ void HeapSeeds(const fs::path& root)
         allocate(table, 260);
     corpus.Add("handle-table-growth", table);
 
+    // Three full pages of one class, a block freed in two of them, then more allocations: the
+    // ring walk and where a new page enters the ring decide which blocks come back. Which pages
+    // the picks hit depends on their addresses, so each pair of pages has a seed.
+    const uint32_t pairs[][2] = {{7, 21}, {7, 36}, {22, 36}};
+    for (const auto& pair : pairs)
+    {
+        Seed ring;
+        for (int i = 0; i < 45; ++i)
+            allocate(ring, 256);
+        release(ring, pair[0]);
+        release(ring, pair[1]);
+        for (int i = 0; i < 3; ++i)
+            allocate(ring, 256);
+        corpus.Add("ring-of-three-pages-" + std::to_string(pair[0]) + "-" + std::to_string(pair[1]), ring);
+    }
+
     Seed nulls; // the null block forms
     nulls.Byte(kHeapFree | kHeapNullBlock).U16(0);
     nulls.Byte(kHeapReallocate | kHeapNullBlock).Length(0, kHeapSizeLimit).U16(0);
