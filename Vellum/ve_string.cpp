@@ -12,13 +12,14 @@ constexpr unsigned char kLongFormMarker = 255;
 constexpr uint32_t kShortHeaderBytes = 1;
 constexpr uint32_t kLongHeaderBytes = 5;
 
-inline bool IsLongForm(uint32_t length) { return length >= kLongFormMarker; }
-inline uint32_t HeaderBytesFor(uint32_t length) { return IsLongForm(length) ? kLongHeaderBytes : kShortHeaderBytes; }
-// Header, characters and the terminating NUL: "abc" -> 5, 255 characters -> 261. A block whose
-// size does not fit 32 bits is refused as when the heap is exhausted, before anything changes.
+inline bool IsLongForm(uint64_t length) { return length >= kLongFormMarker; }
+inline uint32_t HeaderBytesFor(uint64_t length) { return IsLongForm(length) ? kLongHeaderBytes : kShortHeaderBytes; }
+// Header, characters and the terminating NUL: "abc" -> 5, 255 characters -> 261. The length may
+// be a sum of two; a block whose size does not fit 32 bits is refused as when the heap is
+// exhausted, before anything changes.
 inline uint32_t BlockSizeFor(uint64_t length)
 {
-    const uint64_t size = (length >= kLongFormMarker ? kLongHeaderBytes : kShortHeaderBytes) + length + 1;
+    const uint64_t size = HeaderBytesFor(length) + length + 1;
     if (size > UINT32_MAX)
         throw std::bad_alloc();
     return static_cast<uint32_t>(size);
@@ -156,7 +157,7 @@ vCString vCString::Concat(const char* a, uint32_t lengthA, const char* b, uint32
 {
     lengthA = MeasuredLength(a, lengthA);
     lengthB = MeasuredLength(b, lengthB);
-    BlockSizeFor(uint64_t(lengthA) + lengthB); // refuses a sum past 32 bits before it wraps
+    static_cast<void>(BlockSizeFor(uint64_t(lengthA) + lengthB)); // refuses a sum before it wraps
     vCString result(Uninitialised{}, lengthA + lengthB);
     char* text = result.GetText();
     if (lengthA != 0)
