@@ -137,7 +137,8 @@ bool vCFileStream::Open(const vCString& path, uint32_t mode)
 {
     // Closing empties m_path, which may be the very string passed in.
     const vCString openPath(path);
-    Close();
+    if (!CloseEarlierFile())
+        return false;
 
     // Mode 0 would open (and empty) the file yet leave the stream "not open"; refuse it.
     FILE* file = nullptr;
@@ -157,14 +158,26 @@ bool vCFileStream::Open(const vCString& path, uint32_t mode)
         m_openFailure = vEErrorCode_CannotOpen;
         return Fail(mode == vEOpenMode_Read ? Failure::OpenForReading : Failure::OpenForWriting, openPath);
     }
-    Attach(file, openPath, mode);
-    return m_mode != 0;
+    return Attach(file, openPath, mode);
 }
 
-void vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
+bool vCFileStream::CloseEarlierFile()
+{
+    if (Close())
+        return true;
+    // The earlier file lost bytes (its records are on the chain); the caller hears of it here.
+    m_openFailure = vEErrorCode_WriteFailed;
+    return false;
+}
+
+bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
 {
     const vCString attachPath(path);
-    Close();
+    if (!CloseEarlierFile())
+    {
+        std::fclose(file);
+        return false;
+    }
 
     uint64_t length = 0;
     const bool measured = vPlatformFileLength(file, length);
@@ -173,8 +186,7 @@ void vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
         // Taken modulo 2^32 the length would be a lie; the stream stays not open.
         std::fclose(file);
         m_openFailure = measured ? vEErrorCode_FileTooLarge : vEErrorCode_CannotOpen;
-        Fail(measured ? Failure::OpenTooLarge : Failure::OpenUnmeasurable, attachPath);
-        return;
+        return Fail(measured ? Failure::OpenTooLarge : Failure::OpenUnmeasurable, attachPath);
     }
 
     m_file = file;
@@ -183,6 +195,7 @@ void vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
     m_path.Assign(attachPath);
     m_openFailure = 0;
     MoveWindow(0);
+    return true;
 }
 
 bool vCFileStream::Close()
@@ -249,6 +262,11 @@ bool vCFileStream::MoveWindow(uint32_t target)
     const uint32_t size = GetSize();
     const uint32_t lastStart = size - std::min(size, kWindowSize - endRoom);
     const uint32_t oldStart = m_windowStart;
+    // Keeping shared bytes takes every byte of a whole window as known, and a short window as
+    // reaching the end of the stream. A window that starts empty after a short load and was then
+    // written into holds only its written bytes; it is loaded anew.
+    if (readable && m_window.GetSize() < kWindowSize && uint64_t(oldStart) + m_window.GetSize() < size)
+        m_window.Clear();
     const uint32_t newStart = target <= backMargin ? 0 : std::min(target - backMargin, lastStart);
     m_position = target - newStart;
     m_windowStart = newStart;
@@ -308,15 +326,22 @@ bool vCFileStream::MoveWindow(uint32_t target)
     return flushed;
 }
 
-bool vCFileStream::Read(void* destination, uint32_t n)
+bool vCFileStream::CheckReadable(uint32_t n)
 {
-    if (n == 0)
-        return true;
     // A write-only window holds leftovers of earlier places, not the file's bytes.
     if (!IsReadable(m_mode))
         return Fail(Failure::ReadNotReadable);
     if (n > GetSize() - Tell())
         return Fail(Failure::ReadPastEnd);
+    return true;
+}
+
+bool vCFileStream::Read(void* destination, uint32_t n)
+{
+    if (n == 0)
+        return true;
+    if (!CheckReadable(n))
+        return false;
 
     unsigned char* out = static_cast<unsigned char*>(destination);
     for (;;)
@@ -335,6 +360,9 @@ bool vCFileStream::Read(void* destination, uint32_t n)
 
 bool vCFileStream::ReadString(vCString& s, uint32_t length)
 {
+    // Checked before s is sized: a length from a damaged file must not allocate or touch s.
+    if (length != 0 && !CheckReadable(length))
+        return false;
     s.AssignBuffer(nullptr, length);
     return Read(s.GetText(), length);
 }

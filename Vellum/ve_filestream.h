@@ -12,7 +12,8 @@
 //              (write-only, never served), nothing to write back.
 //   dirty      bytes from m_dirtyStart up to m_position are not in the file yet.
 // Invariants: m_position <= window size <= 8191; in a readable mode a window shorter than
-// 8191 bytes reaches the end of the stream.
+// 8191 bytes reaches the end of the stream, except after a short load (below), when it holds
+// only bytes written since and MoveWindow loads it anew.
 //
 // Positions and sizes are unsigned 32-bit: files up to 4 GiB - 1 are handled, larger ones are
 // refused when they are opened.
@@ -36,6 +37,7 @@ public:
 
     // Input table, in slot order.
     bool ReadString(vCString& s) override;
+    // A read the stream refuses (not readable, past the end) leaves s as it was.
     bool ReadString(vCString& s, uint32_t length) override;
     // Refused on a stream that is not readable (its window is never loaded from the file). A
     // read that needs bytes the file no longer delivers (shortened behind the stream) fails.
@@ -46,10 +48,12 @@ public:
     uint32_t Tell() override;
     // Reads straight from the file, past the window; the count the file delivered.
     virtual uint32_t ReadFromFile(void* destination, uint32_t fileOffset, uint32_t n);
-    // Takes the open handle over (an open stream is written back and closed first). A file of
-    // 4 GiB or more, or one that cannot be measured, is closed again and the stream stays not
-    // open, with GetOpenFailure() telling why.
-    virtual void Attach(FILE* file, const vCString& path, uint32_t mode);
+    // Takes the open handle over (an open stream is written back and closed first); true when
+    // the stream is open on it. False, with the handle closed again and the stream not open,
+    // GetOpenFailure() telling why: for a file of 4 GiB or more, for one that cannot be measured,
+    // and when bytes of the earlier file were lost in its write-back or close (that file is
+    // closed all the same).
+    virtual bool Attach(FILE* file, const vCString& path, uint32_t mode);
 
     // Output table.
     bool WriteString(const vCString& s) override;
@@ -59,18 +63,24 @@ public:
     bool ReservedOutput(uint32_t, uint32_t) override { return true; }
 
     // An open stream is written back and closed first, also when the new file cannot be opened.
-    // Mode 0 is refused without touching the file.
+    // When bytes of that earlier file were lost, Open fails without opening the new file (which
+    // "wb" would empty), GetOpenFailure() giving vEErrorCode_WriteFailed. Mode 0 is refused
+    // without touching the file.
     bool Open(const vCString& path, uint32_t mode);
     // Writes back and closes. False when bytes gathered since opening did not all reach the
     // file (a write, flush or close failed); nothing to do on a stream that is not open.
     bool Close();
     const vCString& GetFilePath() const { return m_path; }
-    // Why the most recent Open or Attach failed (vEErrorCode_CannotOpen or
-    // vEErrorCode_FileTooLarge); 0 when it succeeded.
+    // Why the most recent Open or Attach failed (vEErrorCode_CannotOpen, vEErrorCode_FileTooLarge
+    // or vEErrorCode_WriteFailed); 0 when it succeeded.
     int32_t GetOpenFailure() const { return m_openFailure; }
 
 protected:
     void Reset();
+    // Close before Open or Attach; false, with the open failure set, when bytes were lost.
+    bool CloseEarlierFile();
+    // The refusals of a read of n > 0 bytes (not readable, past the end), with their records.
+    bool CheckReadable(uint32_t n);
     // Writes the dirty bytes back; false when they did not all reach the file.
     bool FlushWindow();
     // Places the window around `target` (never above GetSize()); false when the write-back

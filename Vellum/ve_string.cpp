@@ -3,6 +3,7 @@
 #include "ve_stringheap.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace {
@@ -11,10 +12,18 @@ constexpr unsigned char kLongFormMarker = 255;
 constexpr uint32_t kShortHeaderBytes = 1;
 constexpr uint32_t kLongHeaderBytes = 5;
 
-inline bool IsLongForm(uint32_t length) { return length >= kLongFormMarker; }
-inline uint32_t HeaderBytesFor(uint32_t length) { return IsLongForm(length) ? kLongHeaderBytes : kShortHeaderBytes; }
-// Header, characters and the terminating NUL: "abc" -> 5, 255 characters -> 261.
-inline uint32_t BlockSizeFor(uint32_t length) { return HeaderBytesFor(length) + length + 1; }
+inline bool IsLongForm(uint64_t length) { return length >= kLongFormMarker; }
+inline uint32_t HeaderBytesFor(uint64_t length) { return IsLongForm(length) ? kLongHeaderBytes : kShortHeaderBytes; }
+// Header, characters and the terminating NUL: "abc" -> 5, 255 characters -> 261. The length may
+// be a sum of two; a block whose size does not fit 32 bits is refused as when the heap is
+// exhausted, before anything changes.
+inline uint32_t BlockSizeFor(uint64_t length)
+{
+    const uint64_t size = HeaderBytesFor(length) + length + 1;
+    if (size > UINT32_MAX)
+        throw std::bad_alloc();
+    return static_cast<uint32_t>(size);
+}
 
 inline uint32_t ReadLength(const unsigned char* block)
 {
@@ -111,9 +120,10 @@ vCString& vCString::Append(const vCString& source)
     }
     const uint32_t lengthA = GetLength();
     const uint32_t lengthB = source.GetLength();
+    const uint32_t blockSize = BlockSizeFor(uint64_t(lengthA) + lengthB);
     const uint32_t length = lengthA + lengthB;
     // Our own characters are read from the reallocated block, never from a released one.
-    m_block = static_cast<unsigned char*>(vCStringHeap::Reallocate(m_block, BlockSizeFor(length)));
+    m_block = static_cast<unsigned char*>(vCStringHeap::Reallocate(m_block, blockSize));
     if (!IsLongForm(lengthA) && IsLongForm(length))
         std::memmove(m_block + kLongHeaderBytes, m_block + kShortHeaderBytes, lengthA);
     WriteHeader(m_block, length);
@@ -147,6 +157,7 @@ vCString vCString::Concat(const char* a, uint32_t lengthA, const char* b, uint32
 {
     lengthA = MeasuredLength(a, lengthA);
     lengthB = MeasuredLength(b, lengthB);
+    static_cast<void>(BlockSizeFor(uint64_t(lengthA) + lengthB)); // refuses a sum before it wraps
     vCString result(Uninitialised{}, lengthA + lengthB);
     char* text = result.GetText();
     if (lengthA != 0)

@@ -189,12 +189,19 @@ void vSStringHeapState::GrowTable()
 
 void* vSStringHeapState::AllocateLarge(uint32_t size)
 {
+    // Refused like an exhausted general heap, before anything changes, on every address width.
+    if (size > kLargestLargeRequest)
+        throw std::bad_alloc();
     const uint32_t capacity = (size + kLargeGranule - 1) / kLargeGranule * kLargeGranule;
     if (freeSlotHead == 0)
         GrowTable();
     const uint32_t slot = freeSlotHead;
     const auto nextFree = static_cast<uint32_t>(handleTable[slot]);
     auto* start = static_cast<unsigned char*>(GeneralAllocate(size_t(capacity) + kLargeHeaderBytes));
+    // A large block that shrinks into a pool hands over its first bytes, and the last word of a
+    // pooled block is read by the large-block test of the block behind it: those bytes must be
+    // defined even when the caller never writes them.
+    std::memset(start + kLargeHeaderBytes, 0, kLargestPooledSize);
     handleTable[slot] = reinterpret_cast<uintptr_t>(start);
     WriteWord(start + kLargeCapacityOffset, capacity);
     WriteWord(start + kLargeSlotOffset, slot ^ kSlotKey);

@@ -74,6 +74,10 @@ constexpr uint32_t kLargeCapacityOffset = 0;
 constexpr uint32_t kLargeSlotOffset = 4;
 constexpr uint32_t kSlotKey = 0xDEADBEEFu;
 constexpr uint32_t kLargeGranule = 4;
+// The largest request whose block, header included, still has a 32-bit size; larger ones fail
+// with std::bad_alloc, as when the general heap is exhausted.
+constexpr uint32_t kLargestLargeRequest = 0xFFFFFFFFu - kLargeHeaderBytes - (kLargeGranule - 1);
+static_assert(kLargestLargeRequest == 0xFFFFFFF4u, "largest request: capacity 0xFFFFFFF4, block 0xFFFFFFFC");
 // Handle table growth: capacity -> floor(5 * capacity / 4) + 512, from 0.
 constexpr uint32_t kTableGrowthStep = 512;
 

@@ -5,15 +5,19 @@
 // GetSize() after each step, and the file on disk after each Close, must match the model.
 //
 // The model knows nothing of the window: whatever the stream keeps in memory, the results must be
-// those of a file read and written in place. After the file was shortened behind the stream's
-// back, a read that needs bytes the file no longer holds must fail with a record; one that
-// succeeds must deliver the file's bytes as they were, never stale or zeroed ones in their place.
+// those of a file read and written in place. The file may be shortened behind the stream's back
+// in every open mode. Afterwards a read that needs bytes the file no longer holds may fail with a
+// record; one that succeeds delivers, byte by byte, what the stream wrote or read there before,
+// or a zero where a later write-back past the end of the shortened file may have left a hole in
+// it, never a byte the file did not deliver. What the stream wrote since must be in the file
+// after Close.
 #include "fuzz_ops.h"
 #include "fuzz_support.h"
 #include "ve_error.h"
 #include "ve_filestream.h"
 #include "ve_string.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -76,6 +80,14 @@ std::string Content(uint32_t length, uint32_t seed, uint8_t nulDensity)
     return bytes;
 }
 
+// Doubt about a byte of a shortened file.
+enum : uint8_t
+{
+    kSure,      // in the file, or written by the stream since: exactly the content
+    kMaybeGone, // cut off: the content if the stream still holds it, else not delivered at all
+    kMaybeHole, // cut off, and a write-back further on may have left a hole: the content or a zero
+};
+
 struct Model
 {
     bool open = false;
@@ -83,13 +95,23 @@ struct Model
     uint32_t position = 0;
     std::string content; // the stream's bytes, written-back or not
     std::string path;
-    // The file was shortened behind the stream: loads may fail, and the disk no longer follows
-    // the model.
+    // The file was shortened behind the stream: loads may fail, and bytes the stream did not
+    // write since are in doubt (one entry per byte of content).
     bool shrunk = false;
+    std::vector<uint8_t> doubt;
+    bool wrote = false; // since opening: gathered bytes may be waiting when the file shrinks
 
     bool Readable() const { return open && (mode & vEOpenMode_Read) != 0; }
     bool Writable() const { return open && (mode & vEOpenMode_Write) != 0; }
     uint32_t Size() const { return static_cast<uint32_t>(content.size()); }
+
+    // Whether the stream may deliver (or the file hold) `byte` at offset i.
+    bool Allowed(uint32_t i, char byte) const
+    {
+        if (byte == content[i])
+            return true;
+        return shrunk && doubt[i] == kMaybeHole && byte == '\0';
+    }
 };
 
 class Run
@@ -167,11 +189,10 @@ public:
 
     void Finish()
     {
-        const bool wasOpen = m.open;
-        const bool checkDisk = wasOpen && !m.shrunk && m.path == m_file;
+        const Model before = m;
         m_stream.reset(); // destruction writes back and closes
-        if (checkDisk)
-            CheckDisk();
+        if (before.open)
+            CheckDisk(before);
     }
 
 private:
@@ -181,13 +202,67 @@ private:
         VFUZZ_CHECK_EQ(m_stream->GetSize(), m.open ? m.Size() : 0u);
     }
 
-    void CheckDisk()
+    // The file after the stream `model` describes was closed.
+    void CheckDisk(const Model& model)
     {
         bool exists = false;
-        const std::string disk = vfuzz::ReadWholeFile(m_file, &exists);
+        const std::string disk = vfuzz::ReadWholeFile(model.path, &exists);
         VFUZZ_CHECK(exists);
-        VFUZZ_CHECK_EQ(disk.size(), m.content.size());
-        VFUZZ_CHECK(disk == m.content);
+        if (!model.shrunk)
+        {
+            VFUZZ_CHECK_EQ(disk.size(), model.content.size());
+            VFUZZ_CHECK(disk == model.content);
+            return;
+        }
+        // Cut-off bytes may be missing; every byte the stream wrote since is there.
+        VFUZZ_CHECK(disk.size() <= model.content.size());
+        for (uint32_t i = 0; i < model.Size(); ++i)
+        {
+            if (i < disk.size())
+                VFUZZ_CHECK(model.Allowed(i, disk[i]));
+            else
+                VFUZZ_CHECK(model.doubt[i] != kSure);
+        }
+    }
+
+    // The bytes [from, from + bytes.size()) of a read.
+    void CheckRead(uint32_t from, const std::string& bytes) const
+    {
+        if (!m.shrunk)
+        {
+            VFUZZ_CHECK(bytes == m.content.substr(from, bytes.size()));
+            return;
+        }
+        for (uint32_t k = 0; k < bytes.size(); ++k)
+            VFUZZ_CHECK(m.Allowed(from + k, bytes[k]));
+    }
+
+    // The model of a write of `bytes` at the position that reached `end`.
+    void Wrote(const std::string& bytes, uint32_t end)
+    {
+        m.wrote = true; // even of 0 bytes: the stream now gathers from here
+        const uint32_t n = end - m.position;
+        if (m.content.size() < end)
+            m.content.resize(end);
+        m.content.replace(m.position, n, bytes, 0, n);
+        if (m.shrunk)
+        {
+            m.doubt.resize(m.content.size(), kSure);
+            std::fill(m.doubt.begin() + m.position, m.doubt.begin() + end, kSure);
+        }
+        Advanced(end);
+    }
+
+    // The position moved on to `end` by a read or a write. Gathered bytes reach from where the
+    // stream began to gather up to the position, read ones included; written back past the end
+    // of a shortened file, they leave a hole in front of them.
+    void Advanced(uint32_t end)
+    {
+        if (m.shrunk && m.wrote && (m.mode & vEOpenMode_Write) != 0)
+            for (uint32_t i = 0; i < end; ++i)
+                if (m.doubt[i] == kMaybeGone)
+                    m.doubt[i] = kMaybeHole;
+        m.position = end;
     }
 
     void Open(vfuzz::Input& in)
@@ -201,8 +276,7 @@ private:
         // file then holds the model's content, which a new reading open finds again.
         if (closeFirst && m.open)
             Close();
-        const bool reopened = m.open && !m.shrunk;
-        const std::string previous = m.content;
+        const Model before = m;
 
         bool existed = false;
         vfuzz::ReadWholeFile(path, &existed);
@@ -212,8 +286,8 @@ private:
         const bool missingFolder = (&path == &m_missing);
         bool exists = false;
         const std::string disk = vfuzz::ReadWholeFile(path, &exists);
-        if (reopened && !(mode == vEOpenMode_Write && !missingFolder))
-            VFUZZ_CHECK(vfuzz::ReadWholeFile(m_file) == previous);
+        if (before.open && !(mode == vEOpenMode_Write && !missingFolder))
+            CheckDisk(before);
         const bool fails = mode == 0 || missingFolder || (mode == vEOpenMode_Read && !existed);
         if (fails)
         {
@@ -238,12 +312,12 @@ private:
 
     void Close()
     {
-        const bool wasOpen = m.open;
+        const Model before = m;
         const bool result = m_stream->Close();
         VFUZZ_CHECK(result);
         VFUZZ_CHECK(m_stream->GetFilePath().GetLength() == 0);
-        if (wasOpen && !m.shrunk)
-            CheckDisk();
+        if (before.open)
+            CheckDisk(before);
         m = Model();
     }
 
@@ -253,11 +327,6 @@ private:
         vCString s("stale");
         vfuzz::ErrorMark mark;
         const bool result = intoString ? m_stream->ReadString(s, n) : m_stream->Read(&buffer[0], n);
-        if (intoString)
-        {
-            VFUZZ_CHECK_EQ(s.GetLength(), n); // the length is set whatever the read's outcome
-            buffer.assign(s.GetText(), s.GetLength());
-        }
 
         const Expected* failure = nullptr;
         if (n == 0)
@@ -266,6 +335,18 @@ private:
             failure = &kReadNotReadable;
         else if (n > m.Size() - m.position)
             failure = &kReadPastEnd;
+        if (intoString)
+        {
+            // A refused length leaves the string; one that was taken sizes it, whatever the load.
+            if (failure != nullptr)
+            {
+                VFUZZ_CHECK(std::string(s.GetText()) == "stale");
+                VFUZZ_CHECK_EQ(s.GetLength(), 5u);
+            }
+            else
+                VFUZZ_CHECK_EQ(s.GetLength(), n);
+            buffer.assign(s.GetText(), s.GetLength());
+        }
 
         if (failure == nullptr && n != 0 && m.shrunk && !result)
         {
@@ -274,14 +355,14 @@ private:
             CheckOutcome(result, mark, &kLoadShort);
             const uint32_t reached = m_stream->Tell();
             VFUZZ_CHECK(reached >= m.position && reached <= m.position + n);
-            m.position = reached;
+            Advanced(reached);
             return;
         }
         CheckOutcome(result, mark, failure);
         if (failure != nullptr)
             return;
-        VFUZZ_CHECK(buffer == m.content.substr(m.position, n));
-        m.position += n;
+        CheckRead(m.position, buffer);
+        Advanced(m.position + n);
     }
 
     void ReadNulTerminated()
@@ -300,12 +381,30 @@ private:
             CheckOutcome(result, mark, &kLoadShort);
             const uint32_t reached = m_stream->Tell();
             VFUZZ_CHECK(reached >= m.position && reached <= m.Size());
-            m.position = reached;
+            Advanced(reached);
             return;
         }
         CheckOutcome(result, mark, failure);
         if (failure != nullptr)
             return;
+        if (m.shrunk)
+        {
+            // A zero in a hole may end the string early; the string runs to a NUL or to the end.
+            const std::string got(s.GetText(), s.GetLength());
+            VFUZZ_CHECK(got.find('\0') == std::string::npos);
+            CheckRead(m.position, got);
+            const uint32_t end = m.position + s.GetLength();
+            const uint32_t reached = m_stream->Tell();
+            if (end == m.Size())
+                VFUZZ_CHECK_EQ(reached, end);
+            else
+            {
+                VFUZZ_CHECK_EQ(reached, end + 1);
+                VFUZZ_CHECK(m.Allowed(end, '\0'));
+            }
+            Advanced(reached);
+            return;
+        }
         const size_t nul = m.content.find('\0', m.position);
         const size_t end = nul == std::string::npos ? m.content.size() : nul;
         const std::string expected = m.content.substr(m.position, end - m.position);
@@ -333,7 +432,7 @@ private:
             CheckOutcome(result, mark, &kSeekPastEnd);
             return;
         }
-        if (m.shrunk && !result)
+        if (m.shrunk && m.Readable() && !result)
         {
             // The window's new place lies where the file has no bytes any more; the position
             // is at the target, and the next access tries again.
@@ -368,23 +467,34 @@ private:
             CheckOutcome(result, mark, &kWriteNotWritable);
             return;
         }
+        if (m.shrunk && m.Readable() && !result)
+        {
+            // A read-write window that moves loads its new place; the bytes up to there were
+            // written (and written back), the rest not.
+            CheckOutcome(result, mark, &kLoadShort);
+            const uint32_t reached = m_stream->Tell();
+            VFUZZ_CHECK(reached >= m.position && reached < m.position + n);
+            Wrote(bytes, reached);
+            return;
+        }
         CheckOutcome(result, mark, nullptr);
-        if (m.content.size() < m.position + n)
-            m.content.resize(m.position + n);
-        m.content.replace(m.position, n, bytes);
-        m.position += n;
+        Wrote(bytes, m.position + n);
     }
 
-    // Another program truncates the file while the stream reads it. Only a stream that does not
-    // write: a write-back into a shortened file is a different matter (holes), not modelled here.
+    // Another program truncates the file while the stream is open on it, in any mode.
     void Shrink(uint32_t length)
     {
-        if (!m.open || m.mode != vEOpenMode_Read || length >= m.Size())
+        if (!m.open || length >= m.Size())
             return;
         std::string disk = vfuzz::ReadWholeFile(m_file);
         if (length < disk.size())
             vfuzz::WriteWholeFile(m_file, disk.substr(0, length));
         m.shrunk = true;
+        m.doubt.resize(m.content.size(), kSure);
+        // Bytes gathered before may be written back later, past the new end, leaving a hole.
+        const uint8_t cut = m.wrote ? kMaybeHole : kMaybeGone;
+        for (uint32_t i = length; i < m.Size(); ++i)
+            m.doubt[i] = std::max(m.doubt[i], cut);
     }
 
     std::string m_file;

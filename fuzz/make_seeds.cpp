@@ -259,6 +259,31 @@ void StreamSeeds(const fs::path& root)
     read(shrinking, 9000);
     shrinking.Byte(kStreamClose);
     corpus.Add("shrinking-file", shrinking);
+
+    // Shortened under a read-write stream: a failed Seek, a write there, a read past it.
+    Seed shrinkingBoth = StreamFile(true, 20000);
+    open(shrinkingBoth, kOpenFile | kModeReadWrite);
+    shrinkingBoth.Byte(kStreamShrinkFile).Length(5000, kStreamLengthLimit);
+    seek(shrinkingBoth, vESeekMode_Begin, 15000);
+    write(shrinkingBoth, 10, 7);
+    read(shrinkingBoth, 4990);
+    seek(shrinkingBoth, vESeekMode_Begin, 14000);
+    read(shrinkingBoth, 1000);
+    seek(shrinkingBoth, vESeekMode_Begin, 100);
+    write(shrinkingBoth, 9000, 8);
+    shrinkingBoth.Byte(kStreamClose);
+    corpus.Add("shrinking-read-write", shrinkingBoth);
+
+    // Shortened under a write-only stream with gathered bytes, then written past the new end.
+    Seed shrinkingWrite = StreamFile(true, 100);
+    open(shrinkingWrite, kOpenFile | kModeWrite);
+    write(shrinkingWrite, 12000, 9);
+    shrinkingWrite.Byte(kStreamShrinkFile).Length(3000, kStreamLengthLimit);
+    write(shrinkingWrite, 500, 10);
+    seek(shrinkingWrite, vESeekMode_Begin, 2000);
+    write(shrinkingWrite, 20, 11);
+    shrinkingWrite.Byte(kStreamClose);
+    corpus.Add("shrinking-write-only", shrinkingWrite);
 }
 
 // --- fuzz_wav_to_xsnd and fuzz_xsnd_to_wav --------------------------------------------------
@@ -440,6 +465,22 @@ void HeapSeeds(const fs::path& root)
     for (int i = 0; i < 20; ++i)
         allocate(table, 260);
     corpus.Add("handle-table-growth", table);
+
+    // Three full pages of one class, a block freed in two of them, then more allocations: the
+    // ring walk and where a new page enters the ring decide which blocks come back. Which pages
+    // the picks hit depends on their addresses, so each pair of pages has a seed.
+    const uint32_t pairs[][2] = {{7, 21}, {7, 36}, {22, 36}};
+    for (const auto& pair : pairs)
+    {
+        Seed ring;
+        for (int i = 0; i < 45; ++i)
+            allocate(ring, 256);
+        release(ring, pair[0]);
+        release(ring, pair[1]);
+        for (int i = 0; i < 3; ++i)
+            allocate(ring, 256);
+        corpus.Add("ring-of-three-pages-" + std::to_string(pair[0]) + "-" + std::to_string(pair[1]), ring);
+    }
 
     Seed nulls; // the null block forms
     nulls.Byte(kHeapFree | kHeapNullBlock).U16(0);

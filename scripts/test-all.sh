@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# Everything install-deps.sh provides is now required: a test that would skip for want of it fails.
+export CI=true
 
 for stage in native m32 windows sanitize fuzz; do
   script="scripts/test-$stage.sh"

@@ -228,6 +228,45 @@ TEST(FileStream, EveryRefusalHasItsRecordAndLeavesThePosition)
     }
 }
 
+TEST(FileStream, RefusedReadStringOfALengthLeavesTheString)
+{
+    // Catches a string sized before the length is checked: it would claim characters its block
+    // does not hold (a later copy overruns the heap), or allocate gigabytes for a read that fails.
+    vtest::TempDir dir;
+    const std::string path = Fixture(dir, 5);
+    struct Row
+    {
+        uint32_t mode;
+        uint32_t length;
+        int32_t code;
+        int32_t line;
+    } const rows[] = {
+        {vEOpenMode_Read, 6, 5, 48},
+        {vEOpenMode_Read, 0xF0000000u, 5, 48},
+        {vEOpenMode_Read, 0xFFFFFFFFu, 5, 48},
+        {vEOpenMode_ReadWrite, 0xFFFFFFFAu, 5, 48},
+        {vEOpenMode_Write, 0xFFFFFFFFu, 3, 43},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << row.mode << " " << row.length);
+        vtest::WriteFile(path, vtest::Pattern(5));
+        vCFileStream f;
+        ASSERT_TRUE(f.Open(path.c_str(), row.mode));
+        vCString s("kept");
+        const char* const block = s.GetText();
+        vtest::ErrorProbe probe;
+        EXPECT_FALSE(f.ReadString(s, row.length));
+        ExpectRecord(probe, row.code, row.line, row.code == 5 ? kReadPastEnd : kNotForReading);
+        EXPECT_EQ(s.GetText(), block);
+        EXPECT_STREQ(s.GetText(), "kept");
+        EXPECT_EQ(s.GetLength(), 4u);
+        const vCString copy = Concat(s, s);
+        EXPECT_STREQ(copy.GetText(), "keptkept");
+        EXPECT_EQ(f.Tell(), 0u);
+    }
+}
+
 TEST(FileStream, FailedReadCopiesNothing)
 {
     // Catches a Read that serves part of a request it then refuses.
@@ -376,16 +415,17 @@ TEST(FileStream, WindowPlacesAtTheEdges)
     {
         uint32_t from;   // where a first Seek puts the window, 0 for the window of the open
         uint32_t target; // Seek here, then read one byte
-        uint32_t windowStart;
+        uint32_t startAfterSeek;
+        uint32_t windowStart;                   // after the read
         std::vector<WatchedStream::Load> loads; // after the first Seek
     } const rows[] = {
-        {0, 8190, 0, {}},                           // inside the first window
-        {0, 8191, 5461, {{5461, 2730, 8191, 5461}}}, // just behind it: the Seek keeps it, the read moves it
-        {0, 8192, 5462, {{5462, 2730, 8191, 5462}}}, // past it: the Seek moves it
-        {10000, 2729, 0, {{0, 2729, 0, 7270}}},      // within the back margin: window at 0
-        {10000, 2730, 0, {{0, 2730, 0, 7270}}},      // exactly the back margin
-        {10000, 2731, 1, {{1, 2730, 1, 7269}}},      // one past it
-        {10000, 5461, 2731, {{2731, 2730, 2731, 4539}}},
+        {0, 8190, 0, 0, {}},                              // inside the first window
+        {0, 8191, 0, 5461, {{5461, 2730, 8191, 5461}}},   // just behind it: the Seek keeps it, the read moves it
+        {0, 8192, 5462, 5462, {{5462, 2730, 8191, 5462}}}, // past it: the Seek moves it
+        {10000, 2729, 0, 0, {{0, 2729, 0, 7270}}},         // within the back margin: window at 0
+        {10000, 2730, 0, 0, {{0, 2730, 0, 7270}}},         // exactly the back margin
+        {10000, 2731, 1, 1, {{1, 2730, 1, 7269}}},         // one past it
+        {10000, 5461, 2731, 2731, {{2731, 2730, 2731, 4539}}},
     };
     for (const Row& row : rows)
     {
@@ -395,6 +435,9 @@ TEST(FileStream, WindowPlacesAtTheEdges)
         ASSERT_TRUE(f.Seek(static_cast<int32_t>(row.from), vESeekMode_Begin));
         f.loads.clear();
         ASSERT_TRUE(f.Seek(static_cast<int32_t>(row.target), vESeekMode_Begin));
+        EXPECT_EQ(f.WindowStart(), row.startAfterSeek);
+        EXPECT_EQ(f.WindowPosition(), row.target - row.startAfterSeek);
+        EXPECT_EQ(f.loads.size(), row.startAfterSeek == row.windowStart ? row.loads.size() : 0u);
         unsigned char byte = 0;
         ASSERT_TRUE(f.Read(&byte, 1));
         EXPECT_EQ(byte, pattern[row.target]);
@@ -745,6 +788,53 @@ TEST(FileStream, WriteFailuresReachTheCaller)
     EXPECT_EQ(lines.count(206), 1u);
 }
 
+TEST(FileStream, OpeningOverALostWriteBackFails)
+{
+    // Catches an Open or Attach that reports success although the bytes gathered for the earlier
+    // file never reached it: the loss would show only on the error chain.
+    vCFileStream probeOpen;
+    if (!probeOpen.Open(kFullDevice, vEOpenMode_Write))
+        GTEST_SKIP() << kFullDevice << " is not available";
+    probeOpen.Close();
+
+    vtest::TempDir dir;
+    const std::string other = Fixture(dir, 30, "other.bin");
+    const Bytes data = vtest::Pattern(3);
+    struct Row
+    {
+        const char* why;
+        std::function<bool(vCFileStream&)> reopen;
+    } const rows[] = {
+        {"Open for reading", [&](vCFileStream& f) { return f.Open(other.c_str(), vEOpenMode_Read); }},
+        {"Open for writing, which must not empty the new file",
+         [&](vCFileStream& f) { return f.Open(other.c_str(), vEOpenMode_Write); }},
+        {"Attach",
+         [&](vCFileStream& f) {
+             FILE* handle = std::fopen(other.c_str(), "rb");
+             return handle != nullptr && f.Attach(handle, other.c_str(), vEOpenMode_Read);
+         }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.why);
+        vtest::WriteFile(other, vtest::Pattern(30));
+        vCFileStream f;
+        ASSERT_TRUE(f.Open(kFullDevice, vEOpenMode_Write));
+        ASSERT_TRUE(f.Write(data.data(), 3)); // gathered only
+        vtest::ErrorProbe probe;
+        EXPECT_FALSE(row.reopen(f));
+        ExpectWriteFailureRecords(probe, 1);
+        EXPECT_EQ(f.GetOpenFailure(), vEErrorCode_WriteFailed);
+        EXPECT_EQ(f.GetFilePath().GetLength(), 0u); // the earlier file is closed, nothing is open
+        EXPECT_FALSE(f.Seek(0, vESeekMode_Begin));
+        EXPECT_EQ(vtest::ReadFile(other), vtest::Pattern(30));
+        // The loss is told once; the next Open starts clean.
+        ASSERT_TRUE(row.reopen(f));
+        EXPECT_EQ(f.GetOpenFailure(), 0);
+        EXPECT_STREQ(f.GetFilePath().GetText(), other.c_str());
+    }
+}
+
 TEST(FileStream, FailedWriteBackMakesCloseFail)
 {
     // Catches a Close that reports success because its own last step worked, although an earlier
@@ -922,6 +1012,71 @@ TEST(FileStream, ShortLoadFailsTheRead)
         const uint32_t at = f.Tell();
         EXPECT_EQ(ReadRest(f, 999), Slice(pattern, at, 20000 - at));
     }
+}
+
+TEST(FileStream, WriteOnlyStreamWritesOnlyItsOwnBytesAfterAMove)
+{
+    // Catches leftovers of a write-only window's earlier place written back along with the new
+    // bytes: its window is never loaded, so only the bytes written at the new place are real.
+    vtest::TempDir dir;
+    const std::string path = dir.File("write-only.bin");
+    const Bytes data = vtest::Pattern(10000, 4);
+    struct Row
+    {
+        const char* why;
+        int32_t seekTo;
+    } const rows[] = {
+        {"back to the start, a new place", 0},
+        {"back into the moved window, which the Seek keeps", 8191 + 50},
+        {"just behind the gathered bytes", 10000 - 5},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.why);
+        WatchedStream f;
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Write));
+        ASSERT_TRUE(f.Write(data.data(), 10000)); // 8191 written back, the window moved to 8191
+        ASSERT_EQ(f.WindowStart(), 8191u);
+        ASSERT_TRUE(f.Seek(row.seekTo, vESeekMode_Begin));
+        ASSERT_TRUE(f.Write("XYZ", 3));
+        EXPECT_TRUE(f.Close());
+        Bytes expected = data;
+        std::memcpy(&expected[static_cast<size_t>(row.seekTo)], "XYZ", 3);
+        EXPECT_EQ(vtest::ReadFile(path), expected);
+        EXPECT_TRUE(f.loads.empty());
+    }
+}
+
+TEST(FileStream, ShrunkFileIsNeverServedAsZerosAfterAWrite)
+{
+    // Catches the window left short after a failed load and then taken as known bytes: a write
+    // into it and a read past it served never-loaded zeros with success.
+    vtest::TempDir dir;
+    const std::string path = Fixture(dir, 20000);
+    const Bytes mine = vtest::Pattern(10, 6);
+    vCFileStream f;
+    ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_ReadWrite));
+    std::filesystem::resize_file(path, 5000); // another program shortens the file
+    vtest::ErrorProbe probe;
+    EXPECT_FALSE(f.Seek(15000, vESeekMode_Begin));
+    ASSERT_EQ(probe.Count(), 1);
+    EXPECT_EQ(probe.Newest()->code, vEErrorCode_ReadFailed);
+    ASSERT_TRUE(f.Write(mine.data(), 10));
+
+    // The written bytes themselves are served.
+    ASSERT_TRUE(f.Seek(-10, vESeekMode_Current));
+    Bytes back(10);
+    ASSERT_TRUE(f.Read(back.data(), 10));
+    EXPECT_EQ(back, mine);
+
+    // Beyond them the file has nothing: no success, no zeros.
+    Bytes rest(4990, 0x11);
+    probe.Reset();
+    EXPECT_FALSE(f.Read(rest.data(), 4990));
+    ASSERT_GE(probe.Count(), 1);
+    EXPECT_EQ(probe.Newest()->code, vEErrorCode_ReadFailed);
+    EXPECT_EQ(probe.Newest()->line, 230);
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), 0), 0);
 }
 
 TEST(FileStream, FileTruncatedBehindTheStream)

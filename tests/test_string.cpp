@@ -1,8 +1,10 @@
 #include "ve_string.h"
+#include "ve_stringheap_state.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -216,6 +218,34 @@ TEST(String, ConcatForms)
     ExpectCanonical(vCString::Concat(nullptr, 0, "abc", 0), "abc");
     ExpectCanonical(vCString::Concat("ab\0cd", 5, "x\0y", 3), std::string("ab\0cdx\0y", 8));
     ExpectCanonical(Concat(Make(Chars(200)), Make(Chars(100, 'A'))), Chars(200) + Chars(100, 'A'));
+}
+
+TEST(String, LengthsNear4GiBAreRefusedAndLeaveTheString)
+{
+    // Catches a block size (header + length + NUL) that wraps past 2^32 and asks the heap for a
+    // few bytes, or a Concat whose summed length wraps: the characters would overrun the block.
+    // Such sizes fail as an exhausted heap does, before the string changes.
+    const uint32_t lengths[] = {
+        0xFFFFFFF0u, // a block of 0xFFFFFFF6 bytes, more than the heap can hand out with its header
+        0xFFFFFFF9u, // a block of exactly 0xFFFFFFFF bytes
+        0xFFFFFFFAu, // the first length whose block size wraps, to 0
+        0xFFFFFFFFu, //
+    };
+    for (uint32_t length : lengths)
+    {
+        SCOPED_TRACE(length);
+        vCString s("kept");
+        const unsigned char* const block = s.GetBlock();
+        EXPECT_THROW(s.AssignBuffer(nullptr, length), std::bad_alloc);
+        EXPECT_EQ(s.GetBlock(), block);
+        ExpectCanonical(s, "kept");
+    }
+    const char a[] = "a";
+    const char b[] = "b";
+    // The lengths are trusted; neither text is read once the sum is refused.
+    EXPECT_THROW(vCString::Concat(a, 0xFFFFFFF0u, b, 0x20u), std::bad_alloc);
+    EXPECT_THROW(vCString::Concat(a, 0x80000000u, b, 0x80000000u), std::bad_alloc);
+    EXPECT_EQ(vSStringHeapState::Global().Check(), nullptr);
 }
 
 TEST(String, CopyAndMoveKeepEachStringOnItsOwnBlock)

@@ -42,11 +42,13 @@ public:
     vSStringHeapState state;
     uint32_t generalRequests = 0;
     bool failNextRequest = false;
+    size_t lastRequestBytes = 0; // of the most recent request, failed or not
 
 private:
     static void* CountedAllocate(void* context, size_t bytes)
     {
         auto* self = static_cast<TestHeap*>(context);
+        self->lastRequestBytes = bytes;
         if (self->failNextRequest)
         {
             self->failNextRequest = false;
@@ -576,6 +578,136 @@ TEST(StringHeap, GeneralHeapFailureLeavesTheHeapIntact)
     EXPECT_EQ(after.spans, before.spans);
     EXPECT_EQ(after.freeBlocks, before.freeBlocks);
     EXPECT_EQ(after.freeSlots, 511u);
+}
+
+TEST(StringHeap, RequestsNear4GiBAreRefusedBeforeAnythingChanges)
+{
+    // Catches the large-block size (capacity + 8 header bytes) wrapping on 32-bit addresses, where
+    // it asked the general heap for 0 or 4 bytes and wrote the header past them, while 64-bit
+    // asked for 4 GiB: a request whose block has no 32-bit size fails like an exhausted general
+    // heap, before any change, on both widths.
+    TestHeap heap;
+    heap.state.Free(heap.state.Allocate(300)); // the handle table exists
+    void* pooled = heap.state.Allocate(100);
+    Fill(pooled, 100, 7);
+    void* large = heap.state.Allocate(1000);
+    Fill(large, 1000, 8);
+    const vSStringHeapCensus before = heap.Census();
+    const uint32_t tableBefore = heap.state.tableCapacity;
+
+    // The largest request still goes to the general heap, for capacity and header exactly.
+    heap.failNextRequest = true;
+    EXPECT_THROW(heap.state.Allocate(0xFFFFFFF4u), std::bad_alloc);
+    EXPECT_EQ(heap.lastRequestBytes, size_t(0xFFFFFFFCu));
+
+    const uint32_t refused[] = {0xFFFFFFF5u, 0xFFFFFFF8u, 0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFFu};
+    for (uint32_t size : refused)
+    {
+        SCOPED_TRACE(size);
+        const uint32_t requests = heap.generalRequests;
+        heap.lastRequestBytes = 0;
+        EXPECT_THROW(heap.state.Allocate(size), std::bad_alloc);
+        EXPECT_THROW(heap.state.Reallocate(nullptr, size), std::bad_alloc);
+        EXPECT_THROW(heap.state.Reallocate(pooled, size), std::bad_alloc);
+        EXPECT_THROW(heap.state.Reallocate(large, size), std::bad_alloc);
+        EXPECT_EQ(heap.generalRequests, requests);
+        EXPECT_EQ(heap.lastRequestBytes, 0u); // not even a failed request
+    }
+    EXPECT_TRUE(Holds(pooled, 100, 7));
+    EXPECT_TRUE(Holds(large, 1000, 8));
+    EXPECT_EQ(heap.state.CapacityOf(large), 1000u);
+    const vSStringHeapCensus after = heap.Census();
+    EXPECT_EQ(after.spans, before.spans);
+    EXPECT_EQ(after.largeBlocks, before.largeBlocks);
+    EXPECT_EQ(after.freeSlots, before.freeSlots);
+    EXPECT_EQ(heap.state.tableCapacity, tableBefore);
+}
+
+TEST(StringHeap, LargeBlockShrunkIntoAPoolNeverWrittenLeavesNoUndefinedWord)
+{
+    // Catches bytes of a large block that the caller never wrote reaching the last word of a
+    // pooled block, which the large-block test of the block behind it reads. The results are the
+    // same either way; the valgrind run of this test reports the read of an undefined word.
+    for (uint32_t size : {256u, 128u, 64u, 32u, 16u, 8u})
+    {
+        SCOPED_TRACE(size);
+        TestHeap heap;
+        void* large = heap.state.Allocate(2000); // never written
+        void* pooled = heap.state.Reallocate(large, size);
+        ASSERT_EQ(heap.state.CapacityOf(pooled), size);
+        void* behind = AllocateUntilOffset(heap.state, size, Offset(pooled) + size);
+        uint32_t slot = 0;
+        EXPECT_FALSE(heap.state.IsLarge(behind, slot));
+        heap.state.Free(behind);
+        EXPECT_FALSE(StartBit(behind));
+        heap.state.Free(pooled);
+        EXPECT_EQ(heap.Census().largeBlocks, 0u);
+    }
+}
+
+TEST(StringHeap, PooledBlockWhoseWordInFrontNamesALiveSlotIsStillPooled)
+{
+    // Catches a large-block test that trusts the slot index alone: the last word of the block in
+    // front may hold any bytes, also those of a live large block's keyed slot.
+    TestHeap heap;
+    void* large = heap.state.Allocate(500);
+    uint32_t slot = 0;
+    ASSERT_TRUE(heap.state.IsLarge(large, slot));
+    void* front = heap.state.Allocate(64);
+    void* pooled = AllocateUntilOffset(heap.state, 64, Offset(front) + 64);
+    Fill(pooled, 64, 4);
+    const uint32_t keyed = slot ^ kSlotKey;
+    std::memcpy(Bytes(front) + 60, &keyed, 4);
+    uint32_t found = 0;
+    EXPECT_FALSE(heap.state.IsLarge(pooled, found));
+    EXPECT_EQ(heap.state.CapacityOf(pooled), 64u);
+    void* same = heap.state.Reallocate(pooled, 40); // pooled rules: kept in place
+    EXPECT_EQ(same, pooled);
+    EXPECT_TRUE(Holds(pooled, 40, 4));
+    const vSStringHeapCensus before = heap.Census();
+    heap.state.Free(pooled);
+    const vSStringHeapCensus after = heap.Census();
+    EXPECT_EQ(after.largeBlocks, 1u); // the large block is untouched
+    EXPECT_EQ(after.spans, before.spans - 1);
+    EXPECT_EQ(PageOf(pooled)->freeHead, Offset(pooled));
+    ASSERT_TRUE(heap.state.IsLarge(large, found));
+    EXPECT_EQ(found, slot);
+    EXPECT_EQ(heap.state.Allocate(64), pooled); // last in, first out
+}
+
+TEST(StringHeap, NewPageEntersTheRingBeforeTheCurrentOneAndTheWalkTakesTheFirstWithRoom)
+{
+    // Catches a new page linked in behind the current page instead of in front of it, or a ring
+    // walk that starts anywhere but behind the current page. With two pages both orders look the
+    // same; it takes three.
+    TestHeap heap;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 45; ++i)
+        blocks.push_back(heap.state.Allocate(256)); // three full pages of 15
+    vSStringHeapPage* const a = PageOf(blocks[0]);
+    vSStringHeapPage* const b = PageOf(blocks[15]);
+    vSStringHeapPage* const c = PageOf(blocks[30]);
+    ASSERT_TRUE(a != b && b != c && a != c);
+    // B went in before A, then C before B (the current page when C was made).
+    EXPECT_EQ(a->next, c);
+    EXPECT_EQ(c->next, b);
+    EXPECT_EQ(b->next, a);
+    EXPECT_EQ(heap.state.currentPages[5], c);
+
+    // One free block in A and one in B; C is current and full: the walk from C reaches B first.
+    heap.state.Free(blocks[3]);
+    heap.state.Free(blocks[20]);
+    EXPECT_EQ(heap.state.Allocate(256), blocks[20]);
+    EXPECT_EQ(heap.state.currentPages[5], b);
+    // B is full again: from B the walk reaches A.
+    EXPECT_EQ(heap.state.Allocate(256), blocks[3]);
+    EXPECT_EQ(heap.state.currentPages[5], a);
+    // All full: a fourth page goes in before A, the current page.
+    void* fourth = heap.state.Allocate(256);
+    vSStringHeapPage* const d = PageOf(fourth);
+    EXPECT_EQ(b->next, d);
+    EXPECT_EQ(d->next, a);
+    EXPECT_EQ(heap.Census().pagesOfClass[5], 4u);
 }
 
 // The heap against a plain model: every live block keeps its bytes, no two overlap, and the

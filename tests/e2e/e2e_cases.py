@@ -1,7 +1,9 @@
 """The table of end-to-end cases, shared by the native and the Windows runs.
 
 A case is a function (runner, folder) -> None or "skip: reason". It raises AssertionError
-with a readable message when the tool misbehaves. Register a case with @case.
+with a readable message when the tool misbehaves. Register a case with @case. A case that
+cannot run for want of a program returns missing_tool(name): under CI=true the runner counts
+that as a failure when scripts/install-deps.sh is meant to install the program.
 """
 import os
 
@@ -15,6 +17,19 @@ PROMPT = b"Press ENTER to continue... "
 def case(function):
     CASES.append(function)
     return function
+
+
+class ToolSkip(str):
+    """The skip of a case that needs a program this machine lacks; `tool` names the program."""
+
+    def __new__(cls, tool, why):
+        skip = super().__new__(cls, f"skip: {tool} is not installed{why}")
+        skip.tool = tool
+        return skip
+
+
+def missing_tool(tool, why=""):
+    return ToolSkip(tool, why)
 
 
 def error_output(message):
@@ -100,8 +115,28 @@ def file_of_four_gib_is_too_large(runner, folder):
 
 @case
 def wait_ends_at_newline(runner, folder):
-    code, out = runner.run([], cwd=folder, stdin_data=b"\nmore input\n")
-    assert code == 0 and out == error_output(USAGE), out
+    # Catches a tool that never waits, one that stops at the first character, one that reads on
+    # to the end of its input, and a prompt still held in the output buffer while the tool
+    # waits: standard input stays open. Standard output is a pipe (fully buffered, so only the
+    # flush before the wait lets the prompt out) and then a pseudo-terminal (line-buffered).
+    if runner.windows:
+        # Wine's own services keep pipes open; the console case below waits under Wine.
+        code, out = runner.run([], cwd=folder, stdin_data=b"\nmore input\n")
+        assert code == 0 and out == error_output(USAGE), out
+        return None
+    for terminal in [False, True]:
+        with runner.start([], cwd=folder, terminal=terminal) as tool:
+            shown = tool.read_until(error_output(USAGE))
+            assert shown == error_output(USAGE), f"while waiting, the tool had shown {shown!r}"
+            tool.send(b"no newline yet")
+            time.sleep(0.5)
+            assert tool.running(), "the tool ended before ENTER"
+            tool.send(b"\nmore input")
+            code = tool.wait_for_end(10)
+            assert code is not None, "the tool still waits after ENTER (reading on to the end of its input?)"
+            assert code == 0, f"exit code {code}, expected 0"
+            assert tool.rest() == b"", "output after the prompt"
+    return None
 
 
 # --- outputs replace files in one step: the cases live in their own module ----------------------
@@ -188,10 +223,10 @@ def round_trip(runner, folder, name, duration):
 
 
 def generate(tool, args, folder, out_name=None, stdout_to=None):
-    """Runs a generator; returns "skip: ..." when it is not installed, else None."""
+    """Runs a generator; returns a skip when it is not installed, else None."""
     path = shutil.which(tool)
     if path is None:
-        return f"skip: {tool} is not installed, so this file cannot be generated"
+        return missing_tool(tool, ", so this file cannot be generated")
     stdout = open(os.path.join(folder, stdout_to), "wb") if stdout_to else subprocess.DEVNULL
     try:
         subprocess.run([path] + args, cwd=folder, stdout=stdout, stderr=subprocess.PIPE,
@@ -306,7 +341,7 @@ def faketime_run(runner, folder, moment, wav_path):
     host's clock."""
     tool = shutil.which("faketime")
     if tool is None:
-        return "skip: faketime is not installed"
+        return missing_tool("faketime")
     if runner.sanitized:
         # libfaketime's preloaded clock and the sanitizer runtime deadlock at start-up; the
         # unit tests check both timestamps at an injected clock in the sanitized build.
@@ -446,6 +481,25 @@ def untruthful_xsnd_headers_are_refused_before_any_output(runner, folder):
         assert listing(folder) == ["hit._xsnd", "hit.wav"], listing(folder)
 
 
+def short_fmt_wave(byte_rate):
+    """A "fmt " chunk of size 0 and then a 4-byte "data" chunk: the byte rate, read at offset 8
+    of the "fmt " chunk whatever its size, is the data itself and ends at the file's last byte."""
+    return (b"RIFF" + struct.pack("<I", 24) + b"WAVE" + b"fmt " + struct.pack("<I", 0) +
+            b"data" + struct.pack("<I", 4) + struct.pack("<I", byte_rate))
+
+
+@case
+def byte_rate_ending_at_the_last_byte_of_the_file_is_read(runner, folder):
+    # Catches an off-by-one in the test that the byte rate lies within the file; the row one
+    # byte shorter is in the case below.
+    path = os.path.join(folder, "song.wav")
+    wav = short_fmt_wave(8)
+    assert len(wav) == 32
+    write(path, wav)
+    expect_run(runner, [runner.arg_path(path)], b"")
+    check_wrapped(read(os.path.join(folder, "song._xsnd")), wav, 4 * 1000 // 8)
+
+
 @case
 def wave_without_data_chunk_or_byte_rate_is_refused(runner, folder):
     path = os.path.join(folder, "song.wav")
@@ -459,6 +513,8 @@ def wave_without_data_chunk_or_byte_rate_is_refused(runner, folder):
          'no "fmt " chunk with a byte rate comes before its "data" chunk.'),
         (b"RIFF" + bytes(4) + b"WAVE" + fmt.replace(struct.pack("<II", 8000, 8000), struct.pack("<II", 8000, 0)) +
          b"data" + struct.pack("<I", 4) + bytes(4), 'no "fmt " chunk with a byte rate comes before its "data" chunk.'),
+        # The byte rate would end one byte past the end of the file: no "fmt " chunk counts.
+        (short_fmt_wave(8)[:-1], 'no "fmt " chunk with a byte rate comes before its "data" chunk.'),
     ]
     for content, reason in cases:
         write(path, content)
@@ -656,7 +712,7 @@ def windows_console_window_shows_the_error_and_waits_for_enter(runner, folder):
         return NOT_WINDOWS
     tmux = shutil.which("tmux")
     if tmux is None:
-        return "skip: tmux is not installed"
+        return missing_tool("tmux")
     shown = runner.arg_path(os.path.join(folder, "Grüße Привет 日本 100%s.wav"))
     exit_file = os.path.join(folder, "exit code")
     shell = " ".join(shlex.quote(a) for a in runner.command([shown])) + "; echo $? > " + shlex.quote(exit_file)
@@ -681,6 +737,9 @@ def windows_console_window_shows_the_error_and_waits_for_enter(runner, folder):
         assert cursor == [str(len(PROMPT)), "1"], f"cursor at {cursor}, expected behind the prompt"
         time.sleep(0.5)
         assert not os.path.exists(exit_file), "the tool ended without waiting for ENTER"
+        tmux_out("send-keys", "-t", "tool", "-l", "x")  # a character is not ENTER
+        time.sleep(0.5)
+        assert not os.path.exists(exit_file), "the tool ended at a character other than ENTER"
         tmux_out("send-keys", "-t", "tool", "Enter")
         assert wait_for(lambda: os.path.exists(exit_file) and read(exit_file).strip()), "no end after ENTER"
         assert read(exit_file).strip() == b"0", read(exit_file)

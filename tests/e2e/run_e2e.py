@@ -8,9 +8,13 @@ output, the exit code and the files left behind, byte for byte.
 """
 import argparse
 import os
+import pty
+import re
+import select
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 
 from e2e_cases import CASES
@@ -77,6 +81,12 @@ class Runner:
             raise AssertionError("standard error: " + result.stderr.decode("utf-8", "replace")[:6000])
         return result.returncode, result.stdout
 
+    def start(self, args, cwd=None, terminal=False):
+        """Starts the tool natively with standard input kept open (a pipe); its standard output
+        is a pipe, or a pseudo-terminal when `terminal` is true."""
+        assert not self.windows, "Wine's services keep pipes open; start() is for native runs"
+        return RunningTool(self.command(args), self.env(), cwd, terminal)
+
     def _run_wine(self, command, env, cwd, stdin_data):
         # Output goes to a file, not a pipe: the first program of a Wine session also starts
         # Wine's services, which inherit its standard handles and keep a pipe open after the
@@ -93,6 +103,107 @@ class Runner:
             return result.returncode, out.read().replace(b"\r\n", b"\n")
 
 
+class RunningTool:
+    """A run of the tool that a case feeds and watches while it runs. As a context manager it
+    ends the tool if it still runs, and fails when anything came on standard error."""
+
+    def __init__(self, command, env, cwd, terminal):
+        self.terminal = terminal
+        slave = None
+        stdout = subprocess.PIPE
+        if terminal:
+            self.out_fd, slave = pty.openpty()
+            stdout = slave
+        self.process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=stdout,
+                                        stderr=subprocess.PIPE)
+        if terminal:
+            os.close(slave)
+        else:
+            self.out_fd = self.process.stdout.fileno()
+        self.output = b""
+        self.consumed = 0
+        self.ended = False  # no more output
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        errors = self.process.stderr.read()
+        self.process.stderr.close()
+        if self.terminal:
+            os.close(self.out_fd)
+        else:
+            self.process.stdout.close()
+        if errors and exc[0] is None:
+            raise AssertionError("standard error: " + errors.decode("utf-8", "replace")[:6000])
+        return False
+
+    def _read(self, seconds):
+        """Reads what the tool has written within `seconds`; False at the end of its output."""
+        if self.ended:
+            return False
+        ready, _, _ = select.select([self.out_fd], [], [], seconds)
+        if not ready:
+            return True
+        try:
+            chunk = os.read(self.out_fd, 65536)
+        except OSError:  # a pseudo-terminal whose other side is gone
+            chunk = b""
+        if not chunk:
+            self.ended = True
+            return False
+        # A terminal turns each line feed into carriage return and line feed.
+        self.output += chunk
+        if self.terminal:
+            self.output = self.output.replace(b"\r\n", b"\n")
+        return True
+
+    def read_until(self, expected, seconds=30):
+        """The output so far, once it holds `expected` (or the time is up, or output ended)."""
+        deadline = time.time() + seconds
+        while expected not in self.output[self.consumed:] and time.time() < deadline:
+            if not self._read(max(0.0, deadline - time.time())):
+                break
+        shown = self.output[self.consumed:]
+        self.consumed = len(self.output)
+        return shown
+
+    def send(self, data):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait_for_end(self, seconds):
+        """The exit code, or None if the tool still runs after `seconds`."""
+        try:
+            return self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def rest(self):
+        """The output not yet read, up to its end."""
+        while self._read(5):
+            pass
+        rest = self.output[self.consumed:]
+        self.consumed = len(self.output)
+        return rest
+
+
+def tools_installed_by_deps():
+    """The packages scripts/install-deps.sh installs; for the programs the cases need, the
+    package has the program's name."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "install-deps.sh")
+    with open(script, encoding="utf-8") as f:
+        match = re.search(r"^packages=\(([^)]*)\)", f.read(), re.MULTILINE)
+    return set(match.group(1).split()) if match else set()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -105,6 +216,10 @@ def main():
     runner = Runner(os.path.abspath(options.exe), options.wine, options.sanitized)
     if runner.windows and "WINEPREFIX" not in os.environ:
         print("note: WINEPREFIX is not set; Wine uses (and, the first time, makes) ~/.wine")
+    # In CI every program that the set-up installs must be there: a case that would skip for
+    # want of one fails instead of passing as a skip.
+    require_tools = os.environ.get("CI") == "true"
+    provided = tools_installed_by_deps() if require_tools else set()
     failures = []
     skipped = []
     count = 0
@@ -124,7 +239,11 @@ def main():
                 failures.append((name, traceback.format_exc()))
                 print(f"ERROR {name}:\n{traceback.format_exc()}")
                 continue
-        if isinstance(outcome, str) and outcome.startswith("skip"):
+        tool = getattr(outcome, "tool", None)
+        if require_tools and tool in provided:
+            failures.append((name, outcome))
+            print(f"FAIL {name}: {outcome}; scripts/install-deps.sh installs it, and CI=true needs it")
+        elif isinstance(outcome, str) and outcome.startswith("skip"):
             skipped.append((name, outcome))
             print(f"SKIP {name}: {outcome}")
         else:
