@@ -1,5 +1,7 @@
 #include "ve_path.h"
 
+#include "ve_platform.h"
+
 #include <cstdint>
 
 namespace {
@@ -23,13 +25,15 @@ bool FindLast(const char* text, uint32_t length, char byte, uint32_t& index)
     return false;
 }
 
-// The later of the last '/' and the last backslash.
+// The later of the last '/' and the last backslash; the last '/' where a backslash is no
+// separator.
 bool FindLastSeparator(const vCString& path, uint32_t& index)
 {
     uint32_t slash = 0;
     uint32_t backslash = 0;
     const bool hasSlash = FindLast(path.GetText(), path.GetLength(), kSlash, slash);
-    const bool hasBackslash = FindLast(path.GetText(), path.GetLength(), kBackslash, backslash);
+    const bool hasBackslash =
+        vBackslashSeparates && FindLast(path.GetText(), path.GetLength(), kBackslash, backslash);
     if (!hasSlash && !hasBackslash)
         return false;
     if (hasSlash && hasBackslash)

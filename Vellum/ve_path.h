@@ -1,4 +1,5 @@
-// Path helpers: split a path at its last separator, '/' or '\\' alike, whichever comes later.
+// Path helpers: split a path at its last separator. On Windows that is '/' or '\\' alike,
+// whichever comes later; on POSIX only '/' (a backslash is part of a file name there).
 // They work on bytes only: no drive letters, no case rules, no check that the path exists.
 // Each returns a new string; the path itself is not changed.
 #pragma once

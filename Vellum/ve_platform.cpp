@@ -5,8 +5,14 @@
 
 #include "ve_platform.h"
 
+#include "ve_string.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -17,32 +23,94 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
 #else
+#include <csignal>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
 
-FILE* vPlatformOpenFile(const char* path, const char* mode)
+namespace {
+
+// With its default buffer of 4096 bytes the C library would split each 8191-byte write into two
+// system calls and read in 4096-byte pieces, copying every byte once more on the way.
+FILE* Unbuffered(FILE* file)
 {
-    FILE* file = std::fopen(path, mode);
-#if !defined(_WIN32)
-    // POSIX opens a directory for reading, as Windows does not. It holds no bytes to convert, and
-    // what seeking to its end reports (on ext4 nearly 2^63) is no length.
-    struct stat status;
-    if (file != nullptr && fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode))
-    {
-        std::fclose(file);
-        return nullptr;
-    }
-#endif
-    // With its default buffer of 4096 bytes the C library would split each 8191-byte write into
-    // two system calls and read in 4096-byte pieces, copying every byte once more on the way.
     if (file != nullptr)
         std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
+
+} // namespace
+
+#if defined(_WIN32)
+FILE* vPlatformOpenFile(const char* path, const char* mode)
+{
+    FILE* file = std::fopen(path, mode);
+    // A device (NUL, CON, a serial port) or a pipe has no length and no end to read to.
+    if (file != nullptr && std::strcmp(mode, "rb") == 0 &&
+        GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK)
+    {
+        std::fclose(file);
+        return nullptr;
+    }
+    return Unbuffered(file);
+}
+#else
+namespace {
+
+struct OpenModeRow
+{
+    const char* mode;
+    int flags;
+};
+
+constexpr OpenModeRow kOpenModes[] = {
+    {"rb", O_RDONLY},
+    {"rb+", O_RDWR},
+    {"wb", O_WRONLY | O_CREAT | O_TRUNC},
+    {"wb+", O_RDWR | O_CREAT | O_TRUNC},
+};
+
+} // namespace
+
+FILE* vPlatformOpenFile(const char* path, const char* mode)
+{
+    int flags = -1;
+    for (const OpenModeRow& row : kOpenModes)
+        if (std::strcmp(row.mode, mode) == 0)
+            flags = row.flags;
+    if (flags < 0)
+        return nullptr;
+    // Without O_NONBLOCK, opening a FIFO waits for its other end, for ever if none comes.
+    const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    // POSIX opens a directory for reading, as Windows does not. It holds no bytes to convert, and
+    // what seeking to its end reports (on ext4 nearly 2^63) is no length. Nor has a FIFO, socket
+    // or device a length to read to; the file's type is taken from the opened handle, so that a
+    // name swapped between a look and the open cannot slip past.
+    struct stat status;
+    const bool readOnly = flags == O_RDONLY;
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) || (readOnly && !S_ISREG(status.st_mode)))
+    {
+        close(fd);
+        return nullptr;
+    }
+    const int statusFlags = fcntl(fd, F_GETFL);
+    FILE* file = statusFlags < 0 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, mode);
+    if (file == nullptr)
+    {
+        close(fd);
+        return nullptr;
+    }
+    return Unbuffered(file);
+}
+#endif
 
 bool vPlatformSeek(FILE* file, uint64_t offset)
 {
@@ -206,11 +274,6 @@ bool vPlatformIsSameFile(const char* pathA, const char* pathB)
 #endif
 }
 
-bool vPlatformRemoveFile(const char* path)
-{
-    return std::remove(path) == 0;
-}
-
 #if defined(_WIN32)
 bool vPlatformArgumentIsExact(int index)
 {
@@ -231,4 +294,391 @@ bool vPlatformArgumentIsExact(int index)
 }
 #else
 bool vPlatformArgumentIsExact(int) { return true; }
+#endif
+
+// --- Replacing a file in one step ---------------------------------------------------------------
+
+#if defined(_WIN32)
+namespace {
+
+// The pending temporary file. The console-control handler runs on a thread of its own, so the
+// state is guarded; the handler keeps the lock once it has taken it, so that no move can follow
+// the removal before the process ends.
+SRWLOCK g_replaceLock = SRWLOCK_INIT;
+constexpr size_t kLongestWidePath = 32768;
+wchar_t g_pendingPath[kLongestWidePath];
+bool g_pending = false;
+// A second handle on the temporary file that outlives the stream's fclose, for the flush to disk.
+HANDLE g_pendingKeep = INVALID_HANDLE_VALUE;
+
+class ReplaceLock
+{
+public:
+    ReplaceLock() { AcquireSRWLockExclusive(&g_replaceLock); }
+    ~ReplaceLock() { ReleaseSRWLockExclusive(&g_replaceLock); }
+    ReplaceLock(const ReplaceLock&) = delete;
+    ReplaceLock& operator=(const ReplaceLock&) = delete;
+};
+
+// Paths arrive in the ANSI code page, as the command line gave them.
+std::unique_ptr<wchar_t[]> Widen(const char* text)
+{
+    const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (length <= 0)
+        return nullptr;
+    std::unique_ptr<wchar_t[]> wide(new wchar_t[static_cast<size_t>(length)]);
+    MultiByteToWideChar(CP_ACP, 0, text, -1, wide.get(), length);
+    return wide;
+}
+
+// False when the text holds a character that the ANSI code page lacks.
+bool Narrow(const wchar_t* text, vCString& narrow)
+{
+    BOOL lacking = FALSE;
+    const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, nullptr, 0, nullptr, &lacking);
+    if (length <= 0 || lacking)
+        return false;
+    std::unique_ptr<char[]> bytes(new char[static_cast<size_t>(length)]);
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, bytes.get(), length, nullptr, nullptr);
+    narrow.AssignText(bytes.get());
+    return true;
+}
+
+// The path of the file behind an open handle, without the \\?\ prefix that the system adds.
+bool FinalPath(HANDLE file, vCString& path)
+{
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    const DWORD length = GetFinalPathNameByHandleW(file, nullptr, 0, flags);
+    if (length == 0)
+        return false;
+    std::unique_ptr<wchar_t[]> wide(new wchar_t[length + 1]);
+    if (GetFinalPathNameByHandleW(file, wide.get(), length + 1, flags) == 0)
+        return false;
+    const wchar_t* text = wide.get();
+    if (std::wcsncmp(text, L"\\\\?\\UNC\\", 8) == 0)
+    {
+        text += 6; // keeps "\\" in front of the server name
+        wide[6] = L'\\';
+    }
+    else if (std::wcsncmp(text, L"\\\\?\\", 4) == 0)
+        text += 4;
+    return Narrow(text, path);
+}
+
+bool AbandonLocked()
+{
+    if (g_pendingKeep != INVALID_HANDLE_VALUE)
+    {
+        CloseHandle(g_pendingKeep);
+        g_pendingKeep = INVALID_HANDLE_VALUE;
+    }
+    if (!g_pending)
+        return true;
+    // The file was created with FILE_SHARE_DELETE, so this also works while the stream still
+    // holds it open; the name then goes when the last handle closes, at the latest at exit.
+    const bool removed = DeleteFileW(g_pendingPath) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+    g_pending = false;
+    return removed;
+}
+
+// A virus scanner or an indexer that opens the new file for a moment makes the move fail with
+// one of these; it is tried again for about a second.
+bool MayPassSoon(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+constexpr int kMoveAttempts = 11;
+constexpr DWORD kMoveRetryPauseMs = 100;
+
+// Console events cannot be sent to a program under Wine, so the tests reach this handler's work
+// through vPlatformAbandonTemporaryFile, in the state the handler meets (the file still open).
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    switch (event)
+    {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        AcquireSRWLockExclusive(&g_replaceLock); // kept: the process ends
+        AbandonLocked();
+        return FALSE; // the system's own handler ends the process, as it would without us
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
+{
+    target.AssignText(path);
+    const std::unique_ptr<wchar_t[]> wide = Widen(path);
+    if (!wide)
+        return vEOutputTarget_Refused;
+    const DWORD attributes = GetFileAttributesW(wide.get());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+    {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? vEOutputTarget_Missing
+                                                                              : vEOutputTarget_Refused;
+    }
+    // Opening follows a link to its final target; a dangling link fails here.
+    HANDLE file = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return vEOutputTarget_Refused;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool usable = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) != 0 &&
+                  (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+    if (usable && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        usable = FinalPath(file, target);
+    CloseHandle(file);
+    return usable ? vEOutputTarget_File : vEOutputTarget_Refused;
+}
+
+FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
+{
+    nameTaken = false;
+    const std::unique_ptr<wchar_t[]> wide = Widen(path);
+    if (!wide || std::wcslen(wide.get()) >= kLongestWidePath)
+        return nullptr;
+    ReplaceLock lock;
+    if (g_pending)
+        return nullptr;
+    HANDLE handle = CreateFileW(wide.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        const DWORD error = GetLastError();
+        nameTaken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        return nullptr;
+    }
+    std::wcscpy(g_pendingPath, wide.get());
+    g_pending = true;
+    const HANDLE process = GetCurrentProcess();
+    const bool kept = DuplicateHandle(process, handle, process, &g_pendingKeep, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+    if (!kept)
+        g_pendingKeep = INVALID_HANDLE_VALUE;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    FILE* file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (file == nullptr || !kept)
+    {
+        if (file != nullptr)
+            std::fclose(file);
+        else if (fd >= 0)
+            _close(fd);
+        else
+            CloseHandle(handle);
+        AbandonLocked();
+        return nullptr;
+    }
+    return Unbuffered(file);
+}
+
+bool vPlatformCommitTemporaryFile(const char* target)
+{
+    const std::unique_ptr<wchar_t[]> wideTarget = Widen(target);
+    ReplaceLock lock;
+    if (!g_pending)
+        return false;
+    bool ready = wideTarget != nullptr;
+    if (ready && GetFileAttributesW(wideTarget.get()) != INVALID_FILE_ATTRIBUTES)
+        ready = FlushFileBuffers(g_pendingKeep) != 0;
+    CloseHandle(g_pendingKeep);
+    g_pendingKeep = INVALID_HANDLE_VALUE;
+    if (!ready)
+        return false;
+    // MoveFileExW, not ReplaceFileW: it is one rename within the folder, the same whether or
+    // not the target exists, and it either happens whole or not at all. ReplaceFileW needs an
+    // existing target, works in several steps that can fail halfway (its own error codes for a
+    // target moved away but not replaced), and merges the old file's attributes, which we do not
+    // want for a file that we refuse to replace when it is read-only.
+    for (int attempt = 1;; ++attempt)
+    {
+        if (MoveFileExW(g_pendingPath, wideTarget.get(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+        {
+            g_pending = false;
+            return true;
+        }
+        if (attempt == kMoveAttempts || !MayPassSoon(GetLastError()))
+            return false;
+        Sleep(kMoveRetryPauseMs);
+    }
+}
+
+bool vPlatformAbandonTemporaryFile()
+{
+    ReplaceLock lock;
+    return AbandonLocked();
+}
+
+void vPlatformInstallInterruptHandlers() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+uint32_t vPlatformProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+#else
+namespace {
+
+// The pending temporary file, in storage that a signal handler may read: no heap, no locks.
+// Everything that changes it runs with the interrupt signals blocked.
+constexpr size_t kLongestPath = 4096;
+char g_pendingPath[kLongestPath];
+volatile sig_atomic_t g_pending = 0;
+// A second descriptor of the temporary file that outlives the stream's fclose, for fsync.
+int g_pendingKeep = -1;
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+class InterruptsBlocked
+{
+public:
+    InterruptsBlocked()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int number : kInterrupts)
+            sigaddset(&set, number);
+        sigprocmask(SIG_BLOCK, &set, &m_previous);
+    }
+    ~InterruptsBlocked() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+void CloseKeep()
+{
+    if (g_pendingKeep >= 0)
+    {
+        close(g_pendingKeep);
+        g_pendingKeep = -1;
+    }
+}
+
+extern "C" void OnInterrupt(int number)
+{
+    const int savedErrno = errno;
+    if (g_pending != 0)
+    {
+        unlink(g_pendingPath);
+        g_pending = 0;
+    }
+    // Ends the process by the signal's default action, as if no handler had been there: the
+    // signal stays blocked until this handler returns, and is delivered then.
+    struct sigaction byDefault;
+    std::memset(&byDefault, 0, sizeof byDefault);
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(number, &byDefault, nullptr);
+    raise(number);
+    errno = savedErrno;
+}
+
+} // namespace
+
+vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
+{
+    target.AssignText(path);
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return errno == ENOENT ? vEOutputTarget_Missing : vEOutputTarget_Refused;
+    if (S_ISLNK(status.st_mode))
+    {
+        // The whole chain of links, to the file at its end; a dangling link or a loop fails.
+        char* resolved = realpath(path, nullptr);
+        if (resolved == nullptr)
+            return vEOutputTarget_Refused;
+        target.AssignText(resolved);
+        std::free(resolved);
+        if (stat(target.GetText(), &status) != 0)
+            return vEOutputTarget_Refused;
+    }
+    if (!S_ISREG(status.st_mode))
+        return vEOutputTarget_Refused;
+    // A file that we may not write is not replaced behind its owner's back, although the
+    // folder would allow the rename.
+    if (faccessat(AT_FDCWD, target.GetText(), W_OK, AT_EACCESS) != 0)
+        return vEOutputTarget_Refused;
+    return vEOutputTarget_File;
+}
+
+FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
+{
+    nameTaken = false;
+    const size_t length = std::strlen(path);
+    if (length >= kLongestPath)
+        return nullptr;
+    InterruptsBlocked blocked;
+    if (g_pending != 0)
+        return nullptr;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        nameTaken = errno == EEXIST;
+        return nullptr;
+    }
+    std::memcpy(g_pendingPath, path, length + 1);
+    g_pending = 1;
+    g_pendingKeep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE* file = g_pendingKeep >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (file == nullptr)
+    {
+        close(fd);
+        vPlatformAbandonTemporaryFile();
+        return nullptr;
+    }
+    return Unbuffered(file);
+}
+
+bool vPlatformCommitTemporaryFile(const char* target)
+{
+    InterruptsBlocked blocked;
+    if (g_pending == 0)
+        return false;
+    bool ready = true;
+    struct stat replaced;
+    if (stat(target, &replaced) == 0)
+        ready = fchmod(g_pendingKeep, replaced.st_mode & 07777) == 0 && fsync(g_pendingKeep) == 0;
+    CloseKeep();
+    if (!ready || rename(g_pendingPath, target) != 0)
+        return false;
+    g_pending = 0;
+    return true;
+}
+
+bool vPlatformAbandonTemporaryFile()
+{
+    InterruptsBlocked blocked;
+    CloseKeep();
+    if (g_pending == 0)
+        return true;
+    const bool removed = unlink(g_pendingPath) == 0 || errno == ENOENT;
+    g_pending = 0;
+    return removed;
+}
+
+void vPlatformInstallInterruptHandlers()
+{
+    for (const int number : kInterrupts)
+    {
+        struct sigaction current;
+        if (sigaction(number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+            continue; // ignored by whoever started us (nohup): stays ignored
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        for (const int other : kInterrupts)
+            sigaddset(&action.sa_mask, other);
+        sigaction(number, &action, nullptr);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+uint32_t vPlatformProcessId() { return static_cast<uint32_t>(getpid()); }
 #endif

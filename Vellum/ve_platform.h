@@ -1,11 +1,14 @@
 // Everything that differs between Windows and POSIX lives behind this header and
-// ve_platform.cpp: the separator that output paths get, file opening with 64-bit offsets,
-// the console, the clock and file identity. No other file of the project tests a platform macro.
+// ve_platform.cpp: the separators of paths, file opening with 64-bit offsets, the console, the
+// clock, file identity, replacing a file in one step and the interrupts that must not leave a
+// temporary file behind. No other file of the project tests a platform macro.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+class vCString;
 
 #if defined(_WIN32)
 inline constexpr char vPathSeparator = '\\';
@@ -13,9 +16,20 @@ inline constexpr char vPathSeparator = '\\';
 inline constexpr char vPathSeparator = '/';
 #endif
 
+// Windows separates paths at '/' and at the backslash alike; on POSIX '/' is the only separator
+// and a backslash is an ordinary character of a file name ("a\\b.wav" is one file).
+#if defined(_WIN32)
+inline constexpr bool vBackslashSeparates = true;
+#else
+inline constexpr bool vBackslashSeparates = false;
+#endif
+
 // fopen with large-file support: files up to 4 GiB - 1 must open on 32-bit builds too. The
 // file is unbuffered: its callers read and write whole windows, which the C library then passes
 // to the system in one call each, without copying them through a buffer of its own.
+// A directory is refused in every mode. A file opened only for reading ("rb") must be a regular
+// file: a FIFO, socket or device is refused, judged from the opened handle and opened without
+// waiting for a peer, so that a FIFO with no writer cannot hold the caller for ever.
 FILE* vPlatformOpenFile(const char* path, const char* mode);
 
 // Positions the file at an absolute 64-bit offset; false when the C library refuses.
@@ -42,11 +56,50 @@ int vPlatformReadConsoleChar();
 // True when both paths name one existing file, however they are spelled.
 bool vPlatformIsSameFile(const char* pathA, const char* pathB);
 
-// Removes a file; false when it could not be removed.
-bool vPlatformRemoveFile(const char* path);
-
 // False when command-line argument `index` reached main altered. On Windows the narrow
 // arguments are the command line in the ANSI code page, where a character that the code page
 // lacks becomes '?' or a look-alike ("ā.wav" arrives as "a.wav"), so the argument may name
 // another file than the one dropped. Always true where arguments arrive as they were given.
 bool vPlatformArgumentIsExact(int index);
+
+// --- Replacing a file in one step ---------------------------------------------------------------
+//
+// A replacement writes a temporary file beside its target and moves it into the target's place
+// only once it is complete, so that the target holds its old bytes or the new ones, never a mix.
+// One temporary file at a time is pending in a process; its name is kept where the interrupt
+// handlers find it.
+
+enum vEOutputTarget
+{
+    vEOutputTarget_Missing, // nothing at the path: a new file goes there
+    vEOutputTarget_File,    // a regular file we may write, or a symbolic link to one
+    vEOutputTarget_Refused, // a directory, FIFO, device, socket, a dangling link, a read-only file
+};
+
+// Looks at what stands at `path` without opening it. `target` receives the path that is to be
+// replaced: the final target of a symbolic link (so that the link stays a link), else `path`.
+vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target);
+
+// Creates `path` exclusively (never an existing file or link) for writing, unbuffered like
+// vPlatformOpenFile, and makes it the pending temporary file. Null on failure; `nameTaken` tells
+// whether something already stood at the path, so that the caller may try another name.
+FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken);
+
+// After the pending file's stream has been closed: moves it to `target` in one step, replacing
+// what is there. An existing target passes on its permission bits (POSIX), and the new file is
+// flushed to the disk first, so that a power cut cannot leave an empty file in the old one's
+// place. False when a step failed; the file is then still pending.
+bool vPlatformCommitTemporaryFile(const char* target);
+
+// Removes the pending temporary file, if there is one. Also what the interrupt handlers call.
+// False when it could not be removed.
+bool vPlatformAbandonTemporaryFile();
+
+// Interrupts (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl+C, Ctrl+Break and closing the console)
+// remove the pending temporary file and end the process as they would have. A lost reader of
+// standard output (SIGPIPE) and a file-size limit (SIGXFSZ) become failed writes instead of an
+// end without a word. An interrupt that the caller's parent set to be ignored stays ignored.
+void vPlatformInstallInterruptHandlers();
+
+// This process's id, for names that no other running process uses.
+uint32_t vPlatformProcessId();

@@ -7,15 +7,20 @@
 #include <cstring>
 #include <new>
 
+vCString FolderPrefix(const vCString& path)
+{
+    if (!HasSeparator(path))
+        return vCString();
+    const char separator[] = {vPathSeparator, '\0'};
+    return Concat(GetDirectory(path), separator);
+}
+
 vCString MakeOutputPath(const vCString& inputPath, const char* extension)
 {
     const vCString name = GetFileNameWithoutExtension(inputPath);
     if (!HasSeparator(inputPath))
         return Concat(name, extension);
-    const char separator[] = {vPathSeparator, '\0'};
-    const vCString directory = GetDirectory(inputPath);
-    const vCString folder = Concat(directory, separator);
-    const vCString stem = Concat(folder, name);
+    const vCString stem = Concat(FolderPrefix(inputPath), name);
     return Concat(stem, extension);
 }
 
@@ -74,5 +79,3 @@ vCString TakePayload(vCFileStream& input, const vCString& outputPath, uint32_t o
         return CannotReadMessage(inputPath);
     return vCString();
 }
-
-bool RemoveIncompleteOutput(const vCString& outputPath) { return vPlatformRemoveFile(outputPath.GetText()); }

@@ -1,11 +1,16 @@
-// Steps that both conversions share: messages that quote a path, the payload buffer, and
-// writing the output file so that a failed write leaves nothing behind.
+// Steps that both conversions share: messages that quote a path, and the payload buffer. The
+// output file itself is written through output_file.h.
 #pragma once
 
+#include "output_file.h"
 #include "ve_filestream.h"
 #include "ve_string.h"
 
 #include <cstdint>
+
+// The directory part of `path` followed by the platform's separator, ready for a file name to
+// be appended; empty for a path without any separator (a file of the current directory).
+vCString FolderPrefix(const vCString& path);
 
 // prefix + path + suffix, one Concat per plus sign.
 vCString QuotePath(const char* prefix, const vCString& path, const char* suffix);
@@ -43,26 +48,3 @@ private:
 // message for the user.
 vCString TakePayload(vCFileStream& input, const vCString& outputPath, uint32_t offset, uint32_t length,
                      vCPayloadBuffer& payload);
-
-// Opens the output for writing, lets `fill` write into it and closes it. Returns the empty
-// string on success, the open-failure message when it cannot be opened, and the write-failure
-// message, after removing the incomplete file, when `fill` or the closing reports bytes that
-// did not reach the file.
-template <typename Fill>
-vCString WriteOutputFile(const vCString& outputPath, Fill fill);
-
-bool RemoveIncompleteOutput(const vCString& outputPath);
-
-template <typename Fill>
-vCString WriteOutputFile(const vCString& outputPath, Fill fill)
-{
-    vCFileStream output;
-    if (!output.Open(outputPath, vEOpenMode_Write))
-        return CannotOpenOutputMessage(outputPath);
-    bool written = fill(static_cast<vCOutputStream&>(output));
-    written = output.Close() && written;
-    if (written)
-        return vCString();
-    RemoveIncompleteOutput(outputPath);
-    return CannotWriteMessage(outputPath);
-}

@@ -3,8 +3,8 @@
 // sentence for the user. The input stays open; the caller closes it.
 //
 // Neither ever changes its input, and neither leaves a file behind when it refuses: every check
-// that can refuse comes before the output is opened, and an output whose bytes did not all
-// reach the disk is removed again.
+// that can refuse comes before the output is opened, and the output replaces what stood at its
+// path only once all its bytes reached the disk (output_file.h).
 #pragma once
 
 #include "ve_filestream.h"

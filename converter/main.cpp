@@ -78,6 +78,7 @@ void Run(const char* argument, vCString& message)
 
 int main(int argc, char** argv)
 {
+    vPlatformInstallInterruptHandlers();
     vCString message(kUsageMessage);
     if (argc == 2)
         Run(argv[1], message);

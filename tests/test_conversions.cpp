@@ -394,30 +394,34 @@ struct OutputPathRow
 {
     const char* input;
     const char* extension;
-    const char* expected; // '|' stands for the platform's separator
+    const char* expected;      // '|' stands for the platform's separator
+    const char* expectedPosix; // where a backslash is no separator; nullptr: as `expected`
 };
 
 const OutputPathRow kOutputPathRows[] = {
-    {"C:\\music\\song.wav", "._xsnd", "C:\\music|song._xsnd"},   // the drag-and-drop shape
-    {"C:\\music\\song", "._xsnd", "C:\\music|song._xsnd"},       // no extension to replace
-    {"D:/a/b.c.wav", "._xsnd", "D:/a|b.c._xsnd"},                // one extension only; separator added is ours
-    {"C:\\sounds\\hit._xsnd", ".wav", "C:\\sounds|hit.wav"},     // the way back
-    {"C:\\sounds\\hit.backup._xsnd", ".wav", "C:\\sounds|hit.backup.wav"}, // inner dots stay
-    {"C:\\sounds\\hit", ".wav", "C:\\sounds|hit.wav"},           // no extension
-    {"/home/u/song.wav", "._xsnd", "/home/u|song._xsnd"},        // a POSIX path
-    {"song.wav", "._xsnd", "song._xsnd"},                        // no folder: the current directory
-    {"C:song.wav", "._xsnd", "C:song._xsnd"},                    // drive-relative stays drive-relative
-    {"\\song.wav", "._xsnd", "|song._xsnd"},                     // the root stays the root
-    {"/song.wav", "._xsnd", "|song._xsnd"},                      // likewise
+    {"C:\\music\\song.wav", "._xsnd", "C:\\music|song._xsnd", "C:\\music\\song._xsnd"}, // the drag-and-drop shape
+    {"C:\\music\\song", "._xsnd", "C:\\music|song._xsnd", "C:\\music\\song._xsnd"},     // no extension to replace
+    {"D:/a/b.c.wav", "._xsnd", "D:/a|b.c._xsnd", nullptr},                // one extension only; separator added is ours
+    {"C:\\sounds\\hit._xsnd", ".wav", "C:\\sounds|hit.wav", "C:\\sounds\\hit.wav"},     // the way back
+    {"C:\\sounds\\hit.backup._xsnd", ".wav", "C:\\sounds|hit.backup.wav", "C:\\sounds\\hit.backup.wav"}, // inner dots stay
+    {"C:\\sounds\\hit", ".wav", "C:\\sounds|hit.wav", "C:\\sounds\\hit.wav"},           // no extension
+    {"/home/u/song.wav", "._xsnd", "/home/u|song._xsnd", nullptr},        // a POSIX path
+    {"song.wav", "._xsnd", "song._xsnd", nullptr},                        // no folder: the current directory
+    {"C:song.wav", "._xsnd", "C:song._xsnd", nullptr},                    // drive-relative stays drive-relative
+    {"\\song.wav", "._xsnd", "|song._xsnd", "\\song._xsnd"},              // the root stays the root
+    {"/song.wav", "._xsnd", "|song._xsnd", nullptr},                      // likewise
+    {"dir/a\\b.wav", "._xsnd", "dir/a|b._xsnd", "dir|a\\b._xsnd"},        // POSIX: one file a\\b beside its input
+    {"..\\up.wav", "._xsnd", "..|up._xsnd", "..\\up._xsnd"},              // POSIX: never the parent folder
 };
 
-// Catches: a backslash glued to POSIX paths, a leading separator for a bare file name.
+// Catches: a backslash glued to POSIX paths, a leading separator for a bare file name, and on
+// POSIX a backslash in a file name taken for a separator (the output landing in another folder).
 TEST(Conversions, OutputPathUsesThePlatformSeparator)
 {
     for (const OutputPathRow& row : kOutputPathRows)
     {
         SCOPED_TRACE(row.input);
-        std::string expected = row.expected;
+        std::string expected = vBackslashSeparates || row.expectedPosix == nullptr ? row.expected : row.expectedPosix;
         for (char& c : expected)
             if (c == '|')
                 c = vPathSeparator;
@@ -491,19 +495,22 @@ bool LinkToFullDevice(const std::string& link)
     return !ec;
 }
 
-// Catches: a write that never reached the disk reported as success, the half file left behind.
-TEST(Conversions, FailedWriteIsReportedAndTheOutputRemoved)
+// Catches: a device at the output path written into, or the link to it replaced. A device is no
+// file that an output may replace; the conversions refuse it before anything is written.
+TEST(Conversions, DeviceAtTheOutputPathIsRefusedAndKept)
 {
     TempDir dir;
     if (!LinkToFullDevice(dir.File("song._xsnd")) || !LinkToFullDevice(dir.File("hit.wav")))
-        GTEST_SKIP() << "no /dev/full to write to";
-    EXPECT_EQ(Wrap(dir, Riff({Fmt(1000), Data(20000)})), Quoted("Cannot write the file \"", dir.File("song._xsnd"), "\"."));
-    EXPECT_FALSE(fs::is_symlink(dir.File("song._xsnd")));
+        GTEST_SKIP() << "no /dev/full to link to";
+    EXPECT_EQ(Wrap(dir, Riff({Fmt(1000), Data(20000)})),
+              Quoted("Cannot open/create the file \"", dir.File("song._xsnd"), "\"."));
+    EXPECT_TRUE(fs::is_symlink(dir.File("song._xsnd")));
 
     vtest::WriteFile(dir.File("hit._xsnd"), Xsnd(123, 18, vtest::Pattern(10)));
-    EXPECT_EQ(Convert(&ConvertXsndToWav, dir.File("hit._xsnd")), Quoted("Cannot write the file \"", dir.File("hit.wav"), "\"."));
-    EXPECT_FALSE(fs::is_symlink(dir.File("hit.wav")));
-    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"hit._xsnd", "song.wav"}));
+    EXPECT_EQ(Convert(&ConvertXsndToWav, dir.File("hit._xsnd")),
+              Quoted("Cannot open/create the file \"", dir.File("hit.wav"), "\"."));
+    EXPECT_TRUE(fs::is_symlink(dir.File("hit.wav")));
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"hit._xsnd", "hit.wav", "song._xsnd", "song.wav"}));
 }
 
 // Catches: an input emptied by opening its own path for writing.

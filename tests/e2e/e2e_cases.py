@@ -104,6 +104,11 @@ def wait_ends_at_newline(runner, folder):
     assert code == 0 and out == error_output(USAGE), out
 
 
+# --- outputs replace files in one step: the cases live in their own module ----------------------
+
+import e2e_replace_cases  # noqa: E402,F401
+
+
 # --- the conversions --------------------------------------------------------------------------
 #
 # Real WAVE files from Python's wave module, sox and ffmpeg, generated here at test time, are
@@ -500,17 +505,17 @@ def output_reaching_the_input_through_a_hard_link_is_refused(runner, folder):
 
 
 @case
-def failed_write_is_reported_and_the_output_removed(runner, folder):
+def device_at_the_output_path_is_refused_and_kept(runner, folder):
+    # A device is no file that an output may replace: the link to it stays, nothing is written.
     if not os.path.exists("/dev/full"):
         return "skip: needs /dev/full, the device on which every write fails"
     wav_path = os.path.join(folder, "tone.wav")
     write(wav_path, plain_wave(20000))
     os.symlink("/dev/full", os.path.join(folder, "tone._xsnd"))
     out = runner.arg_path(os.path.join(folder, "tone._xsnd"))
-    expect_run(runner, [runner.arg_path(wav_path)], error_output('Cannot write the file "' + out + '".'))
-    # Wine refuses to delete a link that leads to a device, so only the native run sees it go.
-    if not runner.windows:
-        assert listing(folder) == ["tone.wav"], listing(folder)
+    expect_run(runner, [runner.arg_path(wav_path)], error_output('Cannot open/create the file "' + out + '".'))
+    assert listing(folder) == ["tone._xsnd", "tone.wav"], listing(folder)
+    assert os.path.islink(os.path.join(folder, "tone._xsnd"))
     assert read(wav_path) == plain_wave(20000)
 
 
@@ -704,37 +709,38 @@ def input_that_is_a_directory_cannot_be_opened(runner, folder):
 
 
 @case
-def input_that_is_a_device_ends_with_a_message(runner, folder):
+def input_that_is_a_device_is_refused(runner, folder):
     # Catches a read loop on a device that never ends (/dev/zero) or never delivers (/dev/null):
-    # seeking to their end gives a length of 0, so neither has a magic and the run ends at once.
-    # Windows has its NUL device.
+    # a device is no file to convert, whatever its name. Windows has its NUL device.
     devices = ["NUL"] if runner.windows else [d for d in ["/dev/null", "/dev/zero"] if os.path.exists(d)]
     for device in devices:
-        expect_run(runner, [device], error_output(NEITHER), cwd=folder)
+        expect_run(runner, [device], error_output('Cannot open the file "' + device + '".'), cwd=folder)
         assert listing(folder) == [], listing(folder)
         if runner.windows:
             continue
         link = os.path.join(folder, "song.wav")  # the same device behind a file's name
         os.symlink(device, link)
-        expect_run(runner, [link], error_output(NEITHER))
+        expect_run(runner, [link], error_output('Cannot open the file "' + link + '".'))
         assert listing(folder) == ["song.wav"], listing(folder)
         os.remove(link)
 
 
 @case
-def disk_full_at_the_final_write_back_is_reported_and_the_output_removed(runner, folder):
+def disk_full_at_the_final_write_back_is_reported_and_the_old_output_kept(runner, folder):
     # Catches a failure that shows only when the output is closed: a payload smaller than the
     # 8191-byte window reaches the file in the last write-back, whose failure must still count.
-    if runner.windows or not os.path.exists("/dev/full"):
-        return POSIX_ONLY
-    path = os.path.join(folder, "hit._xsnd")
-    content = xsnd_by_hand(payload=plain_wave(3000))
-    write(path, content)
-    os.symlink("/dev/full", os.path.join(folder, "hit.wav"))
-    out = os.path.join(folder, "hit.wav")
-    expect_run(runner, [path], error_output('Cannot write the file "' + out + '".'))
-    assert listing(folder) == ["hit._xsnd"], listing(folder)
-    assert read(path) == content
+    with e2e_replace_cases.small_tmpfs(folder, 256 * 1024) as small:
+        if small.startswith("skip"):
+            return small
+        path, out = os.path.join(small, "hit._xsnd"), os.path.join(small, "hit.wav")
+        content = xsnd_by_hand(payload=plain_wave(3000))
+        write(path, content)
+        write(out, b"older output")
+        e2e_replace_cases.fill_up(small)
+        expect_run(runner, [runner.arg_path(path)],
+                   error_output('Cannot write the file "' + runner.arg_path(out) + '".'))
+        assert listing(small) == ["filler", "hit._xsnd", "hit.wav"], listing(small)
+        assert read(path) == content and read(out) == b"older output"
 
 
 @case

@@ -1,0 +1,295 @@
+"""End-to-end cases: outputs replace files in one step.
+
+The tool writes its output into a temporary file beside the output path
+("<name>.xsndconv-<pid>-<n>.tmp") and moves it into place only once it is complete. After any
+failure the output path holds what it held before, byte for byte, and no temporary file is left.
+Imported by e2e_cases right after its driver section, so these cases run in that place.
+"""
+import contextlib
+import os
+import socket
+import stat
+import subprocess
+import threading
+
+import e2e_cases as base
+from e2e_cases import case, error_output, expect_run, listing, read, write
+
+NATIVE_ONLY = "skip: POSIX only (links, FIFOs, devices, signals and mounts of the native build)"
+TEMPORARY_MARK = ".xsndconv-"
+# A hang fails the case instead of holding the run: the tool is killed after this many seconds.
+HANG_LIMIT = ["timeout", "-s", "KILL", "60"]
+
+
+def temporaries(folder):
+    return [name for name in os.listdir(folder) if TEMPORARY_MARK in name]
+
+
+def patterned_wave(data_size, seed=0):
+    """A valid WAVE file whose payload bytes depend on their offset and on `seed` (fast for
+    sizes of megabytes)."""
+    block = bytes((i * 7 + seed) % 256 for i in range(4096))
+    data = (block * (data_size // 4096 + 1))[:data_size]
+    return base.plain_wave(0)[:40] + data_size.to_bytes(4, "little") + data
+
+
+def cannot_open_output(runner, path):
+    return error_output('Cannot open/create the file "' + runner.arg_path(path) + '".')
+
+
+def cannot_write(runner, path):
+    return error_output('Cannot write the file "' + runner.arg_path(path) + '".')
+
+
+def same_but_timestamp(a, b):
+    """Two sound resource files equal but for the clock (offsets 32 to 39)."""
+    return len(a) == len(b) and a[:32] == b[:32] and a[40:] == b[40:]
+
+
+@contextlib.contextmanager
+def small_tmpfs(folder, size):
+    """A tmpfs of `size` bytes mounted inside `folder`; yields its path, or "skip: ..." when this
+    machine does not let us mount one (not root, no mount command, a container that forbids it)."""
+    point = os.path.join(folder, "small")
+    os.mkdir(point)
+    try:
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", point],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    except OSError as error:
+        yield f"skip: cannot mount a tmpfs here: {error}"
+        return
+    if result.returncode != 0:
+        yield "skip: cannot mount a tmpfs here: " + result.stdout.decode(errors="replace").strip()
+        return
+    try:
+        yield point
+    finally:
+        subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def fill_up(folder):
+    """Fills the file system of `folder` to the last byte with a file named "filler"."""
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+        chunk = bytes(65536)
+        while chunk:
+            try:
+                f.write(chunk)
+            except OSError:
+                chunk = chunk[:len(chunk) // 2]
+
+
+@case
+def replacing_outputs_leaves_no_temporary_file(runner, folder):
+    wav_path, xsnd_path = os.path.join(folder, "tone.wav"), os.path.join(folder, "hit.bin")
+    wav = patterned_wave(100000)
+    write(wav_path, wav)
+    write(xsnd_path, base.xsnd_by_hand(payload=wav))
+    write(os.path.join(folder, "tone._xsnd"), b"older output" * 1000)
+    write(os.path.join(folder, "hit.wav"), b"older output")
+    expect_run(runner, [runner.arg_path(wav_path)], b"")
+    expect_run(runner, [runner.arg_path(xsnd_path)], b"")
+    base.check_wrapped(read(os.path.join(folder, "tone._xsnd")), wav, 12500)
+    assert read(os.path.join(folder, "hit.wav")) == wav
+    assert listing(folder) == ["hit.bin", "hit.wav", "tone._xsnd", "tone.wav"], listing(folder)
+
+
+@case
+def read_only_output_is_refused_and_kept(runner, folder):
+    # Under Wine a file without write permission carries the Windows read-only attribute.
+    if not runner.windows and os.geteuid() == 0:
+        return "skip: root may write read-only files natively (covered under Wine and by the unit tests)"
+    wav_path, out = os.path.join(folder, "tone.wav"), os.path.join(folder, "tone._xsnd")
+    write(wav_path, patterned_wave(3000))
+    write(out, b"read-only output")
+    os.chmod(out, 0o444)
+    try:
+        expect_run(runner, [runner.arg_path(wav_path)], cannot_open_output(runner, out))
+    finally:
+        os.chmod(out, 0o644)
+    assert read(out) == b"read-only output"
+    assert listing(folder) == ["tone._xsnd", "tone.wav"], listing(folder)
+
+
+@case
+def full_disk_keeps_the_old_output(runner, folder):
+    with small_tmpfs(folder, 1024 * 1024) as small:
+        if small.startswith("skip"):
+            return small
+        wav_path, out = os.path.join(small, "tone.wav"), os.path.join(small, "tone._xsnd")
+        wav = patterned_wave(600 * 1024)
+        write(wav_path, wav)
+        old = b"older output " * 8000
+        write(out, old)
+        expect_run(runner, [runner.arg_path(wav_path)], cannot_write(runner, out))
+        assert read(out) == old and read(wav_path) == wav
+        assert listing(small) == ["tone._xsnd", "tone.wav"], listing(small)
+
+
+@case
+def file_size_limit_is_a_write_failure(runner, folder):
+    # Without SIGXFSZ ignored the limit kills the tool mid-write, without a word.
+    if runner.windows:
+        return NATIVE_ONLY
+    wav_path, out = os.path.join(folder, "tone.wav"), os.path.join(folder, "tone._xsnd")
+    wav = patterned_wave(400 * 1024)
+    write(wav_path, wav)
+    write(out, b"older output")
+    limit = ["sh", "-c", 'ulimit -f 200 && exec "$@"', "sh"]  # 100 KiB in 512-byte blocks
+    code, shown = runner.run([wav_path], wrapper=limit)
+    assert code == 0 and shown == cannot_write(runner, out), (code, shown)
+    assert read(out) == b"older output" and read(wav_path) == wav
+    assert listing(folder) == ["tone._xsnd", "tone.wav"], listing(folder)
+
+
+@case
+def links_at_the_output_path(runner, folder):
+    # A symbolic link stays a link and its target is replaced; a dangling one is refused; the
+    # other names of a hard-linked output keep the old content.
+    if runner.windows:
+        return NATIVE_ONLY
+    elsewhere = os.path.join(folder, "elsewhere")
+    os.mkdir(elsewhere)
+    wav = patterned_wave(20000)
+    wav_path = os.path.join(folder, "tone.wav")
+    write(wav_path, wav)
+    target, out = os.path.join(elsewhere, "real._xsnd"), os.path.join(folder, "tone._xsnd")
+    write(target, b"old target")
+    os.symlink(os.path.join("elsewhere", "real._xsnd"), out)
+    expect_run(runner, [wav_path], b"")
+    assert os.path.islink(out) and os.readlink(out) == os.path.join("elsewhere", "real._xsnd")
+    base.check_wrapped(read(target), wav, 2500)
+    assert listing(elsewhere) == ["real._xsnd"] and listing(folder) == ["elsewhere", "tone._xsnd", "tone.wav"]
+
+    os.remove(out)
+    os.symlink(os.path.join("elsewhere", "missing._xsnd"), out)
+    expect_run(runner, [wav_path], cannot_open_output(runner, out))
+    assert os.path.islink(out) and listing(elsewhere) == ["real._xsnd"], listing(elsewhere)
+
+    os.remove(out)
+    write(out, b"old shared content")
+    other = os.path.join(elsewhere, "other name")
+    os.link(out, other)
+    expect_run(runner, [wav_path], b"")
+    base.check_wrapped(read(out), wav, 2500)
+    assert read(other) == b"old shared content"
+    assert temporaries(folder) == [] and temporaries(elsewhere) == []
+
+
+@case
+def fifos_sockets_and_devices_are_refused_without_blocking(runner, folder):
+    if runner.windows:
+        return NATIVE_ONLY
+    wav_path = os.path.join(folder, "tone.wav")
+    write(wav_path, patterned_wave(3000))
+    out = os.path.join(folder, "tone._xsnd")
+
+    fifo_in = os.path.join(folder, "pipe.wav")
+    os.mkfifo(fifo_in)  # no writer ever comes
+    code, shown = runner.run([fifo_in], wrapper=HANG_LIMIT)
+    assert code == 0 and shown == error_output('Cannot open the file "' + fifo_in + '".'), (code, shown)
+    os.remove(fifo_in)
+
+    makers = [("a FIFO with no reader", os.mkfifo),
+              ("a socket", lambda path: socket.socket(socket.AF_UNIX).bind(path))]
+    if os.geteuid() == 0:
+        makers.append(("a device node", lambda path: os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))))
+    for what, make in makers:
+        make(out)
+        kind = stat.S_IFMT(os.lstat(out).st_mode)
+        code, shown = runner.run([wav_path], wrapper=HANG_LIMIT)
+        assert code == 0 and shown == cannot_open_output(runner, out), (what, code, shown)
+        assert stat.S_IFMT(os.lstat(out).st_mode) == kind, what
+        assert listing(folder) == ["tone._xsnd", "tone.wav"], (what, listing(folder))
+        os.remove(out)
+
+
+@case
+def closed_standard_output_still_ends_with_exit_code_0(runner, folder):
+    # The error line goes into a pipe whose reader is gone: the line is lost, nothing else.
+    if runner.windows:
+        return NATIVE_ONLY
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        result = subprocess.run(runner.command([os.path.join(folder, "missing.wav")]), stdin=subprocess.DEVNULL,
+                                stdout=writer, stderr=subprocess.PIPE, env=runner.env(), timeout=60)
+    finally:
+        os.close(writer)
+    assert result.returncode == 0, result.returncode
+    assert result.stderr == b"", result.stderr[:2000]
+
+
+@case
+def backslash_in_a_posix_name_is_part_of_the_name(runner, folder):
+    # a\b.wav is one file on POSIX: its output a\b._xsnd lies beside it, not in a folder "a",
+    # and ..\up.wav never writes into the parent folder.
+    if runner.windows:
+        return NATIVE_ONLY
+    os.mkdir(os.path.join(folder, "a"))
+    write(os.path.join(folder, "a", "b._xsnd"), b"unrelated file")
+    wav = patterned_wave(2000)
+    names = ["a\\b.wav", "\\lead.wav", "..\\up.wav"]
+    for name in names:
+        write(os.path.join(folder, name), wav)
+        expect_run(runner, [name], b"", cwd=folder)
+        expect_run(runner, [os.path.join(folder, name)], b"")
+        stem = name[:-len(".wav")]
+        base.check_wrapped(read(os.path.join(folder, stem + "._xsnd")), wav, 250)
+    assert read(os.path.join(folder, "a", "b._xsnd")) == b"unrelated file"
+    expected = sorted(["a"] + names + [n[:-len(".wav")] + "._xsnd" for n in names])
+    assert listing(folder) == expected, listing(folder)
+    assert not os.path.exists(os.path.join(os.path.dirname(folder), "up._xsnd"))
+
+
+def run_together(runner, argument_lists):
+    """Starts one run per argument list at once; returns their (exit code, output) pairs."""
+    results = [None] * len(argument_lists)
+
+    def one(index):
+        results[index] = runner.run(argument_lists[index])
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(argument_lists))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+@case
+def two_runs_writing_one_output_end_with_one_complete_output(runner, folder):
+    # song.wav and song.dat both wrap into song._xsnd.
+    if runner.windows:
+        return NATIVE_ONLY
+    first, second = patterned_wave(6 << 20, 1), patterned_wave(5 << 20, 2)
+    write(os.path.join(folder, "song.wav"), first)
+    write(os.path.join(folder, "song.dat"), second)
+    out = os.path.join(folder, "song._xsnd")
+    expect_run(runner, [os.path.join(folder, "song.wav")], b"")
+    from_first = read(out)
+    expect_run(runner, [os.path.join(folder, "song.dat")], b"")
+    from_second = read(out)
+    for _ in range(4):
+        results = run_together(runner, [[os.path.join(folder, "song.wav")], [os.path.join(folder, "song.dat")]])
+        assert results == [(0, b""), (0, b"")], results
+        result = read(out)
+        assert same_but_timestamp(result, from_first) or same_but_timestamp(result, from_second), len(result)
+        assert listing(folder) == ["song._xsnd", "song.dat", "song.wav"], listing(folder)
+
+
+@case
+def a_run_reading_a_file_that_another_run_replaces_reads_it_whole(runner, folder):
+    # u.wav is wrapped while another run unwraps u.bin into u.wav.
+    if runner.windows:
+        return NATIVE_ONLY
+    old, new = patterned_wave(6 << 20, 3), patterned_wave(5 << 20, 4)
+    wav_path, bin_path = os.path.join(folder, "u.wav"), os.path.join(folder, "u.bin")
+    write(bin_path, base.xsnd_by_hand(payload=new))
+    for _ in range(4):
+        write(wav_path, old)
+        results = run_together(runner, [[wav_path], [bin_path]])
+        assert results == [(0, b""), (0, b"")], results
+        wrapped = read(os.path.join(folder, "u._xsnd"))
+        assert wrapped[139:] in (old, new), len(wrapped)
+        assert read(wav_path) == new
+        assert listing(folder) == ["u._xsnd", "u.bin", "u.wav"], listing(folder)

@@ -1,0 +1,245 @@
+// The temporary output: an output replaces what stood at its path in one step, or not at all.
+#include "conversion_support.h"
+#include "output_file.h"
+#include "test_support.h"
+
+#include "ve_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+std::vector<std::string> Listing(const vtest::TempDir& dir)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Text(const vCString& s) { return std::string(s.GetText(), s.GetLength()); }
+
+std::string Quoted(const char* prefix, const std::string& path, const char* suffix)
+{
+    return prefix + path + suffix;
+}
+
+// Writes `bytes` as the output at `path`; `succeed` false makes the filling report a failure
+// after the bytes went out, as a short write would.
+vCString WriteBytes(const std::string& path, const Bytes& bytes, bool succeed = true)
+{
+    return WriteOutputFile(vCString(path.c_str()), [&](vCOutputStream& out) {
+        return out.Write(bytes.data(), static_cast<uint32_t>(bytes.size())) && succeed;
+    });
+}
+
+const Bytes kOld = vtest::Pattern(5000, 1);
+const Bytes kNew = vtest::Pattern(30000, 2); // more than one window: written back before closing
+
+// Catches: an output written in place (the old file lost when the write fails), and a temporary
+// file left beside it after a failure or after success.
+TEST(OutputFile, ReplacesOnSuccessAndKeepsTheOldFileOnFailure)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+
+    EXPECT_EQ(Text(WriteBytes(out, kNew, false)), Quoted("Cannot write the file \"", out, "\"."));
+    EXPECT_EQ(vtest::ReadFile(out), kOld);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+
+    EXPECT_EQ(Text(WriteBytes(out, kNew)), "");
+    EXPECT_EQ(vtest::ReadFile(out), kNew);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+
+    const std::string fresh = dir.File("new.wav");
+    EXPECT_EQ(Text(WriteBytes(fresh, kOld)), "");
+    EXPECT_EQ(vtest::ReadFile(fresh), kOld);
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"new.wav", "song._xsnd"}));
+}
+
+// Catches: a name that another run could also pick, that lands in another folder than the file
+// it replaces, or that grows past the 255 bytes a file name may have.
+TEST(OutputFile, TemporaryNameSaysWhatItIsAndStaysBesideItsTarget)
+{
+    const std::string sep(1, vPathSeparator);
+    const std::string folder = "dir" + sep + "sub";
+    const vCString target((folder + sep + "song._xsnd").c_str());
+    EXPECT_EQ(Text(TemporaryOutputPath(target, 0x1234, 0)), folder + sep + "song._xsnd.xsndconv-1234-0.tmp");
+    EXPECT_EQ(Text(TemporaryOutputPath(target, 0x1234, 17)), folder + sep + "song._xsnd.xsndconv-1234-11.tmp");
+    EXPECT_NE(Text(TemporaryOutputPath(target, 0x1235, 0)), Text(TemporaryOutputPath(target, 0x1234, 0)));
+    EXPECT_EQ(Text(TemporaryOutputPath(vCString("song.wav"), 7, 0)), "song.wav.xsndconv-7-0.tmp");
+
+    const std::string longName(250, 'n');
+    const std::string made = Text(TemporaryOutputPath(vCString(longName.c_str()), 0xFFFFFFFF, 0xFFFFFFFF));
+    EXPECT_LE(made.size(), 255u);
+    EXPECT_EQ(made.substr(0, 100), longName.substr(0, 100));
+}
+
+// Catches: a temporary name that, once taken by a file an earlier run left behind, makes every
+// later run fail, or that is opened and overwritten instead of passed by.
+TEST(OutputFile, TakenTemporaryNameIsPassedBy)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    const std::string left = Text(TemporaryOutputPath(vCString(out.c_str()), vPlatformProcessId(), 0));
+    vtest::WriteFile(left, "left by a run that was killed");
+    EXPECT_EQ(Text(WriteBytes(out, kNew)), "");
+    EXPECT_EQ(vtest::ReadFile(out), kNew);
+    const Bytes kept = vtest::ReadFile(left);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "left by a run that was killed");
+    EXPECT_EQ(Listing(dir).size(), 2u);
+}
+
+// What the interrupt handlers (SIGINT, SIGTERM, SIGHUP; Ctrl+C, Ctrl+Break, closing the console)
+// do before the process ends is this removal. Signals and console events cannot be sent to a
+// process under Wine here, so the removal is tested here, in the state the handlers meet: the
+// temporary file still open in the middle of a write.
+// Catches: a temporary file left behind by an interrupt, and a replacement that goes on after
+// its temporary file was taken away.
+TEST(OutputFile, InterruptRemovalTakesTheOpenTemporaryFileAway)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    const vCString message = WriteOutputFile(vCString(out.c_str()), [&](vCOutputStream& stream) {
+        const bool written = stream.Write(kNew.data(), static_cast<uint32_t>(kNew.size()));
+        EXPECT_EQ(Listing(dir).size(), 2u); // the output and its temporary file
+        EXPECT_TRUE(vPlatformAbandonTemporaryFile());
+        return written;
+    });
+    EXPECT_EQ(Text(message), Quoted("Cannot write the file \"", out, "\"."));
+    EXPECT_EQ(vtest::ReadFile(out), kOld);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
+// Another program (a virus scanner, an indexer) holds the old output open for a moment. On
+// Windows that makes the replacement fail until it lets go; on POSIX it never stands in the way.
+// Catches: a replacement that gives up at once instead of trying again for about a second.
+TEST(OutputFile, OutputHeldOpenForAMomentIsStillReplaced)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    FILE* holder = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(holder, nullptr);
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::fclose(holder);
+    });
+    const vCString message = WriteBytes(out, kNew);
+    release.join();
+    EXPECT_EQ(Text(message), "");
+    EXPECT_EQ(vtest::ReadFile(out), kNew);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
+// Catches: a link replaced by a plain file (or its target written in place), and the other names
+// of a hard-linked output seeing a half-written file.
+TEST(OutputFile, LinksAtTheOutputPath)
+{
+    vtest::TempDir dir;
+    const std::string target = dir.File("real.bin");
+    const std::string link = dir.File("song._xsnd");
+    vtest::WriteFile(target, kOld);
+    std::error_code ec;
+    fs::create_symlink("real.bin", link, ec);
+    if (ec)
+        GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    EXPECT_EQ(Text(WriteBytes(link, kNew)), "");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(vtest::ReadFile(target), kNew);
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"real.bin", "song._xsnd"}));
+
+    const std::string dangling = dir.File("hit.wav");
+    fs::create_symlink("missing.bin", dangling, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(Text(WriteBytes(dangling, kNew)), Quoted("Cannot open/create the file \"", dangling, "\"."));
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(vtest::FileExists(dir.File("missing.bin")));
+
+    const std::string other = dir.File("other.wav");
+    fs::remove(dangling);
+    vtest::WriteFile(dangling, kOld);
+    fs::create_hard_link(dangling, other, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(Text(WriteBytes(dangling, kNew)), "");
+    EXPECT_EQ(vtest::ReadFile(dangling), kNew);
+    EXPECT_EQ(vtest::ReadFile(other), kOld);
+}
+
+// Catches: a directory or device at the output path written into, emptied or removed.
+TEST(OutputFile, WhatIsNoRegularFileIsRefusedAndKept)
+{
+    vtest::TempDir dir;
+    const std::string folder = dir.File("song._xsnd");
+    fs::create_directory(folder);
+    EXPECT_EQ(Text(WriteBytes(folder, kNew)), Quoted("Cannot open/create the file \"", folder, "\"."));
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    std::error_code ec;
+    const std::string device = dir.File("hit.wav");
+    std::vector<std::string> expected{"song._xsnd"};
+    if (fs::exists("/dev/null", ec))
+    {
+        fs::create_symlink("/dev/null", device, ec);
+        ASSERT_FALSE(ec);
+        EXPECT_EQ(Text(WriteBytes(device, kNew)), Quoted("Cannot open/create the file \"", device, "\"."));
+        EXPECT_TRUE(fs::is_symlink(device));
+        expected.insert(expected.begin(), "hit.wav");
+    }
+    EXPECT_EQ(Listing(dir), expected);
+}
+
+// Catches: a replacement that gives the file the default permissions instead of the old file's.
+TEST(OutputFile, PermissionsOfTheReplacedFileCarryOver)
+{
+    if (vBackslashSeparates)
+        GTEST_SKIP() << "Windows gives a new file the folder's permissions";
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    const fs::perms chosen = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(out, chosen);
+    EXPECT_EQ(Text(WriteBytes(out, kNew)), "");
+    EXPECT_EQ(vtest::ReadFile(out), kNew);
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::mask, chosen);
+}
+
+// Catches: a read-only output replaced behind its owner's back (on Windows the read-only
+// attribute, on POSIX a file the user may not write).
+TEST(OutputFile, ReadOnlyOutputIsRefusedAndKept)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    fs::permissions(out, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    // Natively root may write any file, and so may replace it. (Wine lets root open a file that
+    // has the read-only attribute for writing, but the attribute still shows, and counts.)
+    FILE* probe = vBackslashSeparates ? nullptr : std::fopen(out.c_str(), "ab");
+    if (probe != nullptr)
+    {
+        std::fclose(probe);
+        fs::permissions(out, fs::perms::owner_write, fs::perm_options::add);
+        GTEST_SKIP() << "this user may write read-only files (root)";
+    }
+    EXPECT_EQ(Text(WriteBytes(out, kNew)), Quoted("Cannot open/create the file \"", out, "\"."));
+    fs::permissions(out, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(vtest::ReadFile(out), kOld);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
+} // namespace
