@@ -76,14 +76,22 @@ uint32_t vCFileIO::Load(void* destination, uint64_t offset, uint32_t n, uint64_t
     if (!continues && !startsInBlock)
         return vPlatformReadAt(m_file, destination, offset, n);
 
-    const uint64_t left = knownEnd > offset ? knownEnd - offset : 0;
-    const uint32_t want = static_cast<uint32_t>(std::max<uint64_t>(n, std::min<uint64_t>(kFileBlockSize, left)));
+    // The part the block holds is taken from it; the next block follows on where it ends, so
+    // that a file read straight through is read once, in whole blocks.
+    unsigned char* out = static_cast<unsigned char*>(destination);
+    const uint32_t head = startsInBlock ? static_cast<uint32_t>(aheadEnd - offset) : 0;
+    if (head != 0)
+        std::memcpy(out, m_ahead.get() + (offset - m_aheadStart), head);
+    const uint64_t from = offset + head;
+    const uint32_t rest = n - head;
+    const uint64_t left = knownEnd > from ? knownEnd - from : 0;
+    const uint32_t want = static_cast<uint32_t>(std::max<uint64_t>(rest, std::min<uint64_t>(kFileBlockSize, left)));
     unsigned char* block = Block(m_ahead);
-    m_aheadStart = offset;
-    m_aheadSize = vPlatformReadAt(m_file, block, offset, want);
-    const uint32_t delivered = std::min(n, m_aheadSize);
-    std::memcpy(destination, block, delivered);
-    return delivered;
+    m_aheadStart = from;
+    m_aheadSize = vPlatformReadAt(m_file, block, from, want);
+    const uint32_t delivered = std::min(rest, m_aheadSize);
+    std::memcpy(out + head, block, delivered);
+    return head + delivered;
 }
 
 vCFileIO::Outcome vCFileIO::Store(const void* source, uint64_t offset, uint32_t n)

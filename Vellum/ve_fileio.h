@@ -6,7 +6,8 @@
 // cut the number of calls further:
 //   read-ahead    loads that continue the previous one are served from a block of
 //                 kFileBlockSize bytes read ahead of them in one call; a load wholly inside the
-//                 block is a copy. Any other load reads just its own bytes.
+//                 block is a copy, one that runs past its end takes what the block holds and
+//                 reads the next block from there. Any other load reads just its own bytes.
 //   write-behind  write-backs that continue each other are gathered in a block that goes to the
 //                 file in one call when it is full, when a write-back does not continue it, and
 //                 when the stream sends it (a Seek elsewhere, Close).
