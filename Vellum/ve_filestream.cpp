@@ -112,6 +112,17 @@ bool Fail(Failure which, const vCString& path)
 bool IsReadable(uint32_t mode) { return (mode & vEOpenMode_Read) != 0; }
 bool IsWritable(uint32_t mode) { return (mode & vEOpenMode_Write) != 0; }
 
+// A read-write stream gets one call per load and write-back, so that it always reads what it
+// wrote; only streams of one direction gather their transfers.
+vCFileIO::Plan PlanFor(uint32_t mode, bool writeBehind)
+{
+    if (IsReadable(mode) && !IsWritable(mode))
+        return vCFileIO::Plan::ReadAhead;
+    if (IsWritable(mode) && !IsReadable(mode) && writeBehind)
+        return vCFileIO::Plan::WriteBehind;
+    return vCFileIO::Plan::Direct;
+}
+
 } // namespace
 
 vCFileStream::vCFileStream() { Reset(); }
@@ -195,11 +206,7 @@ bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
     m_mode = mode;
     m_path.Assign(attachPath);
     m_openFailure = 0;
-    const bool readable = IsReadable(mode);
-    const bool writable = IsWritable(mode);
-    m_io.Begin(file, readable && !writable   ? vCFileIO::Plan::ReadAhead
-                     : writable && !readable && m_writeBehind ? vCFileIO::Plan::WriteBehind
-                                                              : vCFileIO::Plan::Direct);
+    m_io.Begin(file, PlanFor(mode, m_writeBehind));
     MoveWindow(0);
     return true;
 }
