@@ -112,6 +112,17 @@ bool Fail(Failure which, const vCString& path)
 bool IsReadable(uint32_t mode) { return (mode & vEOpenMode_Read) != 0; }
 bool IsWritable(uint32_t mode) { return (mode & vEOpenMode_Write) != 0; }
 
+// A read-write stream gets one call per load and write-back, so that it always reads what it
+// wrote; only streams of one direction gather their transfers.
+vCFileIO::Plan PlanFor(uint32_t mode, bool writeBehind)
+{
+    if (IsReadable(mode) && !IsWritable(mode))
+        return vCFileIO::Plan::ReadAhead;
+    if (IsWritable(mode) && !IsReadable(mode) && writeBehind)
+        return vCFileIO::Plan::WriteBehind;
+    return vCFileIO::Plan::Direct;
+}
+
 } // namespace
 
 vCFileStream::vCFileStream() { Reset(); }
@@ -131,6 +142,7 @@ void vCFileStream::Reset()
     m_dirtyStart = 0;
     m_dirty = false;
     m_writeFailed = false;
+    m_io.End();
 }
 
 bool vCFileStream::Open(const vCString& path, uint32_t mode)
@@ -194,6 +206,7 @@ bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
     m_mode = mode;
     m_path.Assign(attachPath);
     m_openFailure = 0;
+    m_io.Begin(file, PlanFor(mode, m_writeBehind));
     MoveWindow(0);
     return true;
 }
@@ -203,6 +216,7 @@ bool vCFileStream::Close()
     if (m_file == nullptr)
         return true;
     FlushWindow();
+    Report(m_io.Send());
     bool complete = !m_writeFailed;
     // A failed write-back has been reported already. Some C libraries (Windows') also make
     // fclose fail while the file's error indicator is set, which would report it twice.
@@ -219,9 +233,29 @@ uint32_t vCFileStream::Tell() { return m_windowStart + m_position; }
 
 uint32_t vCFileStream::ReadFromFile(void* destination, uint32_t fileOffset, uint32_t n)
 {
-    if (!vPlatformSeek(m_file, fileOffset))
-        return 0;
-    return static_cast<uint32_t>(std::fread(destination, 1, n, m_file));
+    return m_io.Load(destination, fileOffset, n, GetSize());
+}
+
+bool vCFileStream::Report(vCFileIO::Outcome outcome)
+{
+    switch (outcome)
+    {
+    case vCFileIO::Outcome::Written:
+        return true;
+    case vCFileIO::Outcome::SeekFailed:
+        Fail(Failure::WriteBackSeek);
+        break;
+    case vCFileIO::Outcome::WriteShort:
+        Fail(Failure::WriteBackShort);
+        break;
+    case vCFileIO::Outcome::FlushFailed:
+        Fail(Failure::WriteBackFlush);
+        break;
+    }
+    // The bytes are not kept for another attempt: the failure is reported once here, and Close
+    // reports that the file is incomplete.
+    m_writeFailed = true;
+    return false;
 }
 
 bool vCFileStream::FlushWindow()
@@ -230,25 +264,8 @@ bool vCFileStream::FlushWindow()
         return true;
     m_fileSize = GetSize();
     m_dirty = false;
-
-    const uint32_t count = m_position - m_dirtyStart;
-    bool complete = true;
-    if (!vPlatformSeek(m_file, static_cast<uint64_t>(m_windowStart) + m_dirtyStart))
-        complete = Fail(Failure::WriteBackSeek);
-    else
-    {
-        const size_t written = std::fwrite(m_window.GetData() + m_dirtyStart, 1, count, m_file);
-        const bool flushed = std::fflush(m_file) == 0;
-        if (written != count)
-            complete = Fail(Failure::WriteBackShort);
-        else if (!flushed)
-            complete = Fail(Failure::WriteBackFlush);
-    }
-    // The bytes are not kept for another attempt: the failure is reported once here, and Close
-    // reports that the file is incomplete.
-    if (!complete)
-        m_writeFailed = true;
-    return complete;
+    return Report(m_io.Store(m_window.GetData() + m_dirtyStart, static_cast<uint64_t>(m_windowStart) + m_dirtyStart,
+                             m_position - m_dirtyStart));
 }
 
 bool vCFileStream::MoveWindow(uint32_t target)
@@ -421,6 +438,10 @@ bool vCFileStream::Seek(int32_t offset, vESeekMode origin)
         target = GetSize() - static_cast<uint32_t>(offset);
     if (target > GetSize())
         return Fail(Failure::SeekPastEnd);
+    // Gathered bytes that the next write-back would not continue go to the file now, and this
+    // Seek reports their failure.
+    if (m_io.HasGathered() && target != m_io.GatheredEnd() && !Report(m_io.Send()))
+        return false;
 
     // Just behind the window's last byte still counts as inside: the next access moves it.
     if (target >= m_windowStart && target - m_windowStart <= m_window.GetSize())

@@ -17,10 +17,31 @@
 //
 // Positions and sizes are unsigned 32-bit: files up to 4 GiB - 1 are handled, larger ones are
 // refused when they are opened.
+//
+// Beneath the window, vCFileIO moves the bytes. What a caller can rely on, by mode, for a
+// regular file (a device or pipe gets every load and write-back at once through the FILE*):
+//   read-write   Each load and each write-back is one positioned call at once: what the stream
+//                reads is always what it wrote, and another program sees a write-back as soon
+//                as it is made.
+//   write-only   By default the same: each write-back reaches the system when it is made (when
+//                the window fills and more bytes follow, at a Seek, at Close). After
+//                SetWriteBehind(true) the write-backs are gathered in a block of kFileBlockSize
+//                bytes and reach the system only when the block is full, at a Seek to any place
+//                other than the end of the gathered bytes, and at Close; until then another
+//                program reading the file sees them missing. A failure of a gathered block is
+//                reported by the Write, Seek or Close that sent it, and makes Close fail.
+//   read-only    The first load reads only its window. Loads that continue the previous one
+//                are served from a block read ahead of them, up to kFileBlockSize bytes in one
+//                call: when another program changes or shortens the file, the stream may still
+//                serve the bytes of that block as they were when it was read, up to
+//                kFileBlockSize bytes ahead of what the window had loaded; the first load beyond
+//                the block sees the file as it is (and fails with vEErrorCode_ReadFailed when the
+//                file has become too short).
 #pragma once
 
 #include "ve_bytebuffer.h"
 #include "ve_error.h"
+#include "ve_fileio.h"
 #include "ve_stream.h"
 #include "ve_string.h"
 
@@ -71,6 +92,10 @@ public:
     // file (a write, flush or close failed); nothing to do on a stream that is not open.
     bool Close();
     const vCString& GetFilePath() const { return m_path; }
+    // Write-behind for the files opened or attached write-only from now on (see above). Off
+    // unless asked for: with it, another program reading the file while it is written sees the
+    // write-backs late.
+    void SetWriteBehind(bool gather) { m_writeBehind = gather; }
     // Why the most recent Open or Attach failed (vEErrorCode_CannotOpen, vEErrorCode_FileTooLarge
     // or vEErrorCode_WriteFailed); 0 when it succeeded.
     int32_t GetOpenFailure() const { return m_openFailure; }
@@ -81,8 +106,10 @@ protected:
     bool CloseEarlierFile();
     // The refusals of a read of n > 0 bytes (not readable, past the end), with their records.
     bool CheckReadable(uint32_t n);
-    // Writes the dirty bytes back; false when they did not all reach the file.
+    // Writes the dirty bytes back (or gathers them); false when bytes did not all reach the file.
     bool FlushWindow();
+    // Pushes the record of a failed write-back or block; false for a failure.
+    bool Report(vCFileIO::Outcome outcome);
     // Places the window around `target` (never above GetSize()); false when the write-back
     // before the move failed or the file delivered fewer bytes than the new window needs. After
     // a short load the window is empty and starts at `target`, with the position there.
@@ -99,4 +126,6 @@ protected:
     bool m_dirty = false;
     bool m_writeFailed = false; // a write-back or flush failed since the file was opened
     int32_t m_openFailure = 0;
+    bool m_writeBehind = false;
+    vCFileIO m_io;
 };

@@ -701,3 +701,95 @@ void vPlatformInstallInterruptHandlers()
 
 uint32_t vPlatformProcessId() { return static_cast<uint32_t>(getpid()); }
 #endif
+
+// --- Positioned file I/O --------------------------------------------------------------------------
+
+#if defined(_WIN32)
+namespace {
+
+HANDLE HandleOf(FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
+
+OVERLAPPED At(uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+} // namespace
+
+bool vPlatformHasPositions(FILE* file) { return GetFileType(HandleOf(file)) == FILE_TYPE_DISK; }
+
+uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_t n)
+{
+    const HANDLE handle = HandleOf(file);
+    uint32_t done = 0;
+    while (done < n)
+    {
+        OVERLAPPED at = At(offset + done);
+        DWORD got = 0;
+        // A synchronous handle reads at the OVERLAPPED offset and returns when done; past the end
+        // it fails with ERROR_HANDLE_EOF.
+        if (!ReadFile(handle, static_cast<unsigned char*>(destination) + done, n - done, &got, &at) || got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n)
+{
+    const HANDLE handle = HandleOf(file);
+    uint32_t done = 0;
+    while (done < n)
+    {
+        OVERLAPPED at = At(offset + done);
+        DWORD put = 0;
+        if (!WriteFile(handle, static_cast<const unsigned char*>(source) + done, n - done, &put, &at) || put == 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+#else
+bool vPlatformHasPositions(FILE* file)
+{
+    struct stat status;
+    return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_t n)
+{
+    const int fd = fileno(file);
+    uint32_t done = 0;
+    while (done < n)
+    {
+        const ssize_t got = pread(fd, static_cast<unsigned char*>(destination) + done, n - done,
+                                  static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<uint32_t>(got);
+    }
+    return done;
+}
+
+bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n)
+{
+    const int fd = fileno(file);
+    uint32_t done = 0;
+    while (done < n)
+    {
+        const ssize_t put = pwrite(fd, static_cast<const unsigned char*>(source) + done, n - done,
+                                   static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<uint32_t>(put);
+    }
+    return true;
+}
+#endif

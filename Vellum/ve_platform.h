@@ -111,3 +111,21 @@ void vPlatformInstallInterruptHandlers();
 
 // This process's id, for names that no other running process uses.
 uint32_t vPlatformProcessId();
+
+// --- Positioned file I/O --------------------------------------------------------------------------
+//
+// Reads and writes at an absolute 64-bit offset of an open file, on the descriptor (POSIX: pread,
+// pwrite) or handle (Windows: ReadFile, WriteFile with an OVERLAPPED offset) beneath its FILE*,
+// with no separate positioning call and without the C library's buffer. Only for files with
+// positions (vPlatformHasPositions); the FILE*'s own position and buffer are left alone.
+
+// True for a regular (disk) file, whose bytes are addressed by offset; false for a device, a
+// pipe or a socket.
+bool vPlatformHasPositions(FILE* file);
+
+// Reads up to n bytes at `offset`; the count delivered, short at the end of the file or on an
+// error. One system call unless the system delivers less than asked before the end.
+uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_t n);
+
+// Writes n bytes at `offset`; true when all of them were written.
+bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n);

@@ -13,6 +13,10 @@ cache, so the figures are the processor and system-call cost, not the disk's. Ea
 paired with the cp run that follows it; the ratio column is the median of the pairs' ratios.
 The unwrapped file is compared with the generated one byte for byte.
 
+Once per case, outside the timed runs, each command also runs under strace -c, which counts the
+system calls that read, write or position file bytes (read, write, pread64, pwrite64, lseek and
+their kin) per MiB of the WAVE file. Without strace that table is left out, with a note.
+
 The results, with the machine they came from, replace the block between the bench markers in
 docs/performance.md (use --no-doc to only print them). Not part of the tests.
 
@@ -39,6 +43,11 @@ DOC = os.path.join(ROOT, "docs", "performance.md")
 BEGIN_MARK = "<!-- bench:begin (written by bench/run-bench.py) -->"
 END_MARK = "<!-- bench:end -->"
 GNU_TIME = "/usr/bin/time"
+STRACE = shutil.which("strace")
+
+# System calls that move or position file bytes, as strace -c names them.
+FILE_CALLS = ("read", "write", "pread64", "pwrite64", "readv", "writev", "preadv", "pwritev", "preadv2",
+              "pwritev2", "lseek", "_llseek", "copy_file_range", "sendfile", "sendfile64", "splice")
 
 MIB = 1 << 20
 LARGE = 512 * MIB  # sizes from here on get --large-runs runs
@@ -131,6 +140,24 @@ def timed(command, output_path):
     return Run(seconds, usage.ru_utime + usage.ru_stime, rss)
 
 
+def file_calls(command, output_path):
+    """{call: count} of the file-byte system calls of one run under strace -c, or None."""
+    if STRACE is None:
+        return None
+    if os.path.exists(output_path):
+        os.remove(output_path)
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as report:
+        subprocess.run([STRACE, "-c", "-f", "-o", report.name] + command, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        counts = {}
+        for line in report:
+            fields = line.split()
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            if len(fields) >= 5 and fields[-1] in FILE_CALLS and fields[3].isdigit():
+                counts[fields[-1]] = int(fields[3])
+    return counts
+
+
 def compare(tool, size, runs, work):
     """Times wrap and unwrap of one size; returns a list of result rows."""
     src = os.path.join(work, "src")
@@ -155,6 +182,8 @@ def compare(tool, size, runs, work):
         for _ in range(runs):
             tool_runs.append(timed(command, output))
             cp_runs.append(timed(["cp", cp_source, cp_target], cp_target))
+        calls = file_calls(command, output)
+        cp_calls = file_calls(["cp", cp_source, cp_target], cp_target)
         os.remove(cp_target)
         if name == "wrap":
             expected = size + 139
@@ -164,8 +193,10 @@ def compare(tool, size, runs, work):
                 sys.exit("bench: the unwrapped file differs from the original")
         if os.path.getsize(output) != expected:
             sys.exit("bench: %s gave %d bytes, %d expected" % (name, os.path.getsize(output), expected))
-        rows.append(Row(name, size, runs, tool_runs, cp_runs))
+        rows.append(Row(name, size, runs, tool_runs, cp_runs, calls, cp_calls))
         print("  " + rows[-1].plain(), flush=True)
+        if calls is not None:
+            print("  " + rows[-1].calls_plain(), flush=True)
     for path in (wav, os.path.join(unwrap, "song._xsnd"), os.path.join(unwrap, "song.wav")):
         if os.path.exists(path):
             os.remove(path)
@@ -183,8 +214,9 @@ def same_bytes(a, b):
 
 
 class Row:
-    def __init__(self, name, size, runs, tool_runs, cp_runs):
+    def __init__(self, name, size, runs, tool_runs, cp_runs, calls=None, cp_calls=None):
         self.name, self.size, self.runs = name, size, runs
+        self.calls, self.cp_calls = calls, cp_calls
         self.tool = statistics.median(r.seconds for r in tool_runs)
         self.cp = statistics.median(r.seconds for r in cp_runs)
         self.ratio = statistics.median(t.seconds / c.seconds for t, c in zip(tool_runs, cp_runs))
@@ -203,6 +235,23 @@ class Row:
             self.name, size_label(self.size), seconds_text(self.tool), seconds_text(self.cp), self.ratio,
             seconds_text(self.tool_cpu), seconds_text(self.cp_cpu), self.cpu_ratio, self.tool_rss / 1024,
             self.over / MIB, self.cp_rss / 1024)
+
+    def per_mib(self, calls):
+        return sum(calls.values()) * MIB / self.size
+
+    @staticmethod
+    def call_list(calls):
+        return ", ".join("%s %d" % (k, calls[k]) for k in FILE_CALLS if calls.get(k)) or "none"
+
+    def calls_plain(self):
+        return "%-6s %8s  file-byte system calls: xsndconv %.1f per MiB (%s); cp %.1f per MiB (%s)" % (
+            self.name, size_label(self.size), self.per_mib(self.calls), self.call_list(self.calls),
+            self.per_mib(self.cp_calls), self.call_list(self.cp_calls))
+
+    def calls_markdown(self):
+        return "| %s | %s | %.1f | %s | %.1f | %s |" % (
+            self.name, size_label(self.size), self.per_mib(self.calls), self.call_list(self.calls),
+            self.per_mib(self.cp_calls), self.call_list(self.cp_calls))
 
     def markdown(self):
         return "| %s | %s | %d | %s | %s | %.2f | %s | %s | %.2f | %.1f MiB | %+.1f MiB | %.1f MiB |" % (
@@ -283,6 +332,17 @@ def markdown(rows, facts, runs, large_runs):
               "| xsndconv peak RSS | over the file | cp peak RSS |",
               "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     lines += [r.markdown() for r in rows]
+    lines += [""]
+    if all(r.calls is not None for r in rows):
+        lines += ["System calls that read, write or position file bytes, counted with `strace -c -f` in "
+                  "one more run of each case, per MiB of the WAVE file (at 1 MiB the dynamic loader's "
+                  "few reads of libraries weigh in):",
+                  "",
+                  "| Operation | File | xsndconv per MiB | xsndconv calls | cp per MiB | cp calls |",
+                  "|---|---|---|---|---|---|"]
+        lines += [r.calls_markdown() for r in rows]
+    else:
+        lines += ["System calls were not counted: strace is not installed."]
     lines += ["", END_MARK]
     return "\n".join(lines)
 

@@ -4,7 +4,6 @@
 #include "ve_path.h"
 #include "ve_platform.h"
 
-#include <cstring>
 #include <new>
 
 vCString FolderPrefix(const vCString& path)
@@ -56,9 +55,11 @@ bool vCPayloadBuffer::Allocate(uint32_t size)
     if (m_data == nullptr)
         return false;
     m_size = size;
-    // The advice must come before the first touch, which is the zero fill itself.
+    // The advice must come before the first touch, which is the read into the block. No zero
+    // fill: TakePayload's one Read writes every byte before anything reads the block, and a
+    // failed Read leaves it unread. (A fill would touch every page twice, and operator new does
+    // not tell whether its memory is fresh from the system, hence already zero.)
     vPlatformPreferHugePages(m_data, size);
-    std::memset(m_data, 0, size);
     return true;
 }
 

@@ -22,8 +22,8 @@ vCString CannotReadMessage(const vCString& inputPath);
 vCString OutOfMemoryMessage(const vCString& inputPath);
 vCString SameFileMessage(const vCString& outputPath);
 
-// A zero-filled block from the general heap whose allocation may fail. Empty until Allocate; a
-// size of 0 allocates nothing.
+// A block from the general heap whose allocation may fail, for bytes that one Read fills whole
+// (its bytes are not initialised). Empty until Allocate; a size of 0 allocates nothing.
 class vCPayloadBuffer
 {
 public:

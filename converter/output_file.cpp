@@ -67,6 +67,9 @@ vCString vCOutputFile::Open(const vCString& outputPath, vCFileStream& stream)
     if (file == nullptr)
         return CannotOpenOutputMessage(outputPath);
     m_pending = true;
+    // No other program reads the temporary file while it is written, so its write-backs may be
+    // gathered into large blocks.
+    stream.SetWriteBehind(true);
     stream.Attach(file, temporaryPath, vEOpenMode_Write);
     if (stream.GetOpenFailure() != 0)
     {

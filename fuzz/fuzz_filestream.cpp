@@ -1,8 +1,9 @@
 // vCFileStream against a model: the stream's content as a plain byte string, its position and
-// its open mode. A sequence of Open (three modes, plus mode 0, on an existing or a missing file),
-// Close, Read, both ReadString forms, Seek, Skip, Write, WriteString and an outside truncation of
-// the file runs on one stream; every result, every record pushed on the error chain, Tell() and
-// GetSize() after each step, and the file on disk after each Close, must match the model.
+// its open mode. A sequence of Open (three modes, plus mode 0, on an existing or a missing file,
+// with or without write-behind), Close, Read, both ReadString forms, Seek, Skip, Write,
+// WriteString and an outside truncation of the file runs on one stream; every result, every
+// record pushed on the error chain, Tell() and GetSize() after each step, and the file on disk
+// after each Close, must match the model.
 //
 // The model knows nothing of the window: whatever the stream keeps in memory, the results must be
 // those of a file read and written in place. The file may be shortened behind the stream's back
@@ -271,6 +272,8 @@ private:
         const std::string& path = (choice & 1) ? m_missing : m_file;
         const uint32_t mode = (choice >> 1) % 4;
         const bool closeFirst = (choice & 8) != 0;
+        // Write-behind changes only when write-backs reach the file, never what it holds.
+        m_stream->SetWriteBehind((choice & 16) != 0);
 
         // Open on an open stream closes it first, its gathered bytes written back; either way the
         // file then holds the model's content, which a new reading open finds again.

@@ -1096,4 +1096,192 @@ TEST(FileStream, FileTruncatedBehindTheStream)
     EXPECT_FALSE(f.Read(b.data(), 1000)); // and again: nothing is served from an empty window
 }
 
+// --- The file layer beneath the window: read-ahead and write-behind ------------------------------
+
+constexpr uint32_t kBlock = kFileBlockSize;
+constexpr uint32_t kWindow = 8191;
+
+TEST(FileStream, WriteBehindSendsItsBlockWhenFullAtASeekElsewhereAndAtClose)
+{
+    // Catches gathered bytes lost or written out of order when a write-only stream seeks back
+    // inside or before its block, a block sent one write-back late or early, and a Seek to the
+    // end of the gathered bytes that sends them needlessly.
+    vtest::TempDir dir;
+    const std::string path = dir.File("behind.bin");
+    constexpr int32_t kNoSeek = -1;
+    struct Row
+    {
+        const char* why;
+        uint32_t total;        // written first, in one Write
+        uint64_t diskAfterWrite;
+        int32_t seekTo;        // then a Seek here and "XYZ" written, unless kNoSeek
+        uint64_t diskAfterSeek;
+    } const rows[] = {
+        {"inside the only block", 100000, 0, 50000, 100000},
+        {"before the second block", 300000, kBlock, 1000, 300000},
+        {"inside the second block", 300000, kBlock, 280000, 300000},
+        {"to the end of the gathered bytes, which continues them", 100000, 0, 100000, 0},
+        {"a window short of a full block", kBlock - kWindow, 0, kNoSeek, 0},
+        {"a full block, its last window not yet written back", kBlock, 0, kNoSeek, 0},
+        {"one byte more sends the full block", kBlock + 1, kBlock, kNoSeek, 0},
+        {"a full block and a window", kBlock + kWindow, kBlock, kNoSeek, 0},
+        {"a window into the second block", kBlock + kWindow + 1, kBlock, kNoSeek, 0},
+        {"two full blocks sent", 2 * kBlock + 1, 2 * kBlock, kNoSeek, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.why);
+        const Bytes data = vtest::Pattern(row.total, 8);
+        vCFileStream f;
+        f.SetWriteBehind(true);
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Write));
+        vtest::ErrorProbe probe;
+        ASSERT_TRUE(f.Write(data.data(), row.total));
+        EXPECT_EQ(f.GetSize(), row.total);
+        EXPECT_EQ(DiskSize(path), row.diskAfterWrite);
+        Bytes expected = data;
+        if (row.seekTo != kNoSeek)
+        {
+            ASSERT_TRUE(f.Seek(row.seekTo, vESeekMode_Begin));
+            EXPECT_EQ(DiskSize(path), row.diskAfterSeek);
+            const Bytes disk = vtest::ReadFile(path);
+            EXPECT_EQ(disk, Slice(data, 0, static_cast<uint32_t>(disk.size())));
+            ASSERT_TRUE(f.Write("XYZ", 3));
+            const size_t at = static_cast<size_t>(row.seekTo);
+            expected.resize(std::max(expected.size(), at + 3));
+            std::memcpy(&expected[at], "XYZ", 3);
+        }
+        EXPECT_TRUE(f.Close());
+        EXPECT_EQ(probe.Count(), 0);
+        EXPECT_EQ(vtest::ReadFile(path), expected);
+    }
+}
+
+TEST(FileStream, FailedGatheredWriteBackIsReportedByTheCallThatSentIt)
+{
+    // Catches a gathered block whose failure is reported by no call, by a later call than the
+    // one that sent it, or not at Close. The file is a regular file whose handle refuses writes.
+    vtest::TempDir dir;
+    const std::string path = Fixture(dir, 10);
+    const Bytes data = vtest::Pattern(kBlock + 1);
+    struct Row
+    {
+        const char* why;
+        std::function<bool(vCFileStream&)> act;
+        bool actSucceeds;
+    } const rows[] = {
+        {"gathered only, sent by Close", [&](vCFileStream& f) { return f.Write(data.data(), 20000); }, true},
+        {"a Write that fills the block", [&](vCFileStream& f) { return f.Write(data.data(), kBlock + 1); }, false},
+        {"a Seek back",
+         [&](vCFileStream& f) { return f.Write(data.data(), 20000) && f.Seek(0, vESeekMode_Begin); }, false},
+        {"a Seek to the end sends nothing",
+         [&](vCFileStream& f) { return f.Write(data.data(), 20000) && f.Seek(0, vESeekMode_End); }, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.why);
+        FILE* readOnly = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(readOnly, nullptr);
+        vCFileStream f;
+        f.SetWriteBehind(true);
+        ASSERT_TRUE(f.Attach(readOnly, path.c_str(), vEOpenMode_Write));
+        vtest::ErrorProbe probe;
+        EXPECT_EQ(row.act(f), row.actSucceeds);
+        if (row.actSucceeds)
+            EXPECT_EQ(probe.Count(), 0);
+        else
+            ExpectRecord(probe, vEErrorCode_WriteFailed, 201, kShortWrite);
+        probe.Reset();
+        EXPECT_FALSE(f.Close());
+        ExpectWriteFailureRecords(probe, row.actSucceeds ? 1 : 0);
+        EXPECT_EQ(vtest::ReadFile(path), vtest::Pattern(10));
+    }
+}
+
+TEST(FileStream, DeviceGetsEveryWriteBackAtOnceEvenWithWriteBehind)
+{
+    // Catches bytes for a device held back in a block: it has no positions, and whoever reads
+    // it sees each write-back when it is made.
+    vCFileStream f;
+    f.SetWriteBehind(true);
+    if (!f.Open(kFullDevice, vEOpenMode_Write))
+        GTEST_SKIP() << kFullDevice << " is not available";
+    const Bytes data = vtest::Pattern(20000);
+    vtest::ErrorProbe probe;
+    EXPECT_FALSE(f.Write(data.data(), 20000)); // the first write-back fails during the call
+    ExpectWriteFailureRecords(probe, 1);
+    EXPECT_FALSE(f.Close());
+}
+
+TEST(FileStream, FileShortenedBehindAReadAheadBlock)
+{
+    // Catches a read-ahead block that serves bytes it never held, a shortened file noticed nowhere,
+    // or a stream that goes on serving after the failure. Bytes of the block read before the
+    // file was shortened are served as they were (the documented staleness).
+    vtest::TempDir dir;
+    const uint32_t size = 600000;
+    const std::string path = Fixture(dir, size);
+    const Bytes pattern = vtest::Pattern(size);
+    vCFileStream f;
+    ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Read));
+    Bytes first(10000);
+    ASSERT_TRUE(f.Read(first.data(), 10000)); // the second load reads a block ahead
+    EXPECT_EQ(first, Slice(pattern, 0, 10000));
+    const uint32_t shortened = 100000;
+    std::filesystem::resize_file(path, shortened);
+
+    vtest::ErrorProbe probe;
+    Bytes piece(1000);
+    uint32_t from = f.Tell();
+    while (f.Read(piece.data(), 1000))
+    {
+        EXPECT_EQ(piece, Slice(pattern, from, 1000));
+        from = f.Tell();
+        ASSERT_LT(from, size);
+    }
+    ExpectRecord(probe, vEErrorCode_ReadFailed, 230,
+                 "File ended before its known size when reading binary data; it may have been truncated.");
+    EXPECT_GT(f.Tell(), shortened);            // the block served what it held
+    EXPECT_LE(f.Tell(), kWindow + kBlock);     // but nothing beyond it
+    EXPECT_FALSE(f.Read(piece.data(), 1000)); // and nothing after the failure
+}
+
+TEST(FileStream, ReadAheadAtTheEdgesOfItsBlocks)
+{
+    // Catches bytes lost, doubled or shifted where a read-ahead block ends, where the file ends
+    // inside or just behind one, and when seeks go back into an earlier block or jump ahead.
+    vtest::TempDir dir;
+    for (uint32_t size : {kWindow + kBlock - 1, kWindow + kBlock, kWindow + kBlock + 1, kWindow + 2 * kBlock + 5461})
+    {
+        SCOPED_TRACE(size);
+        const std::string path = Fixture(dir, size);
+        const Bytes pattern = vtest::Pattern(size);
+        for (uint32_t piece : {1000u, 8192u, 65536u})
+        {
+            SCOPED_TRACE(piece);
+            WatchedStream f;
+            ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Read));
+            EXPECT_EQ(ReadRest(f, piece), pattern);
+            // The window asks for the same bytes as ever: one full window, then 5461 at a time.
+            ASSERT_FALSE(f.loads.empty());
+            EXPECT_EQ(f.loads[0], (WatchedStream::Load{0, 0, 0, kWindow}));
+            uint64_t loaded = 0;
+            for (const WatchedStream::Load& l : f.loads)
+                loaded += l.count;
+            EXPECT_EQ(loaded, size);
+        }
+        WatchedStream f;
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Read));
+        for (uint32_t at : {kWindow + kBlock - 3000, 20000u, kWindow + kBlock + 1 - 6000, size - 6000, 5u, size - 1})
+        {
+            SCOPED_TRACE(at);
+            ASSERT_TRUE(f.Seek(static_cast<int32_t>(at), vESeekMode_Begin));
+            const uint32_t n = std::min(6000u, size - at);
+            Bytes got(n);
+            ASSERT_TRUE(f.Read(got.data(), n));
+            EXPECT_EQ(got, Slice(pattern, at, n));
+        }
+    }
+}
+
 } // namespace

@@ -1,0 +1,89 @@
+// vCFileIO: the file operations beneath vCFileStream's window. The stream decides which bytes a
+// load needs and which a write-back carries; this layer decides how they travel.
+//
+// On a file with positions (a regular file) every transfer is one positioned call, with no
+// seek: a read or write at an absolute offset on the file's descriptor or handle. Two plans
+// cut the number of calls further:
+//   read-ahead    loads that continue the previous one are served from a block of
+//                 kFileBlockSize bytes read ahead of them in one call; a load wholly inside the
+//                 block is a copy, one that runs past its end takes what the block holds and
+//                 reads the next block from there. Any other load reads just its own bytes.
+//   write-behind  write-backs that continue each other are gathered in a block that goes to the
+//                 file in one call when it is full, when a write-back does not continue it, and
+//                 when the stream sends it (a Seek elsewhere, Close).
+// Without a plan (direct) each load and each write-back is exactly one positioned call.
+//
+// A device or pipe has no positions to address: there every load is fseek + fread and every
+// write-back fseek + fwrite + fflush through the FILE*, whatever the plan.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+// Bytes per read-ahead or write-behind block: 32 write-backs of a full window, so that a stream
+// written straight through sends exactly full blocks.
+inline constexpr uint32_t kFileBlockSize = 32 * 8191;
+
+class vCFileIO
+{
+public:
+    enum class Plan
+    {
+        Direct,
+        ReadAhead,
+        WriteBehind,
+    };
+    // How a write-back, or the sending of a gathered block, ended.
+    enum class Outcome
+    {
+        Written,
+        SeekFailed,  // the C library could not position the file (devices only)
+        WriteShort,  // not every byte was written
+        FlushFailed, // written into the C library's buffer, which could not pass it on
+    };
+
+    vCFileIO() = default;
+    vCFileIO(const vCFileIO&) = delete;
+    vCFileIO& operator=(const vCFileIO&) = delete;
+
+    // Starts work on an open file; the plan applies only to a file with positions.
+    void Begin(FILE* file, Plan plan);
+    // Forgets the file (which the caller closes) and any block read ahead. Gathered bytes must
+    // have been sent. The blocks' memory is kept for the next file.
+    void End();
+
+    // Loads n bytes at `offset` into `destination`; the count the file delivered. `knownEnd` is
+    // where the caller believes the file ends: no read-ahead reaches past it.
+    uint32_t Load(void* destination, uint64_t offset, uint32_t n, uint64_t knownEnd);
+    // One write-back of n bytes at `offset`: written at once, or gathered. A failure reported
+    // here may belong to gathered bytes of earlier write-backs that this one made go out.
+    Outcome Store(const void* source, uint64_t offset, uint32_t n);
+    // Sends the gathered bytes, if any.
+    Outcome Send();
+
+    // Whether bytes are gathered, and the offset at which the next write-back continues them.
+    bool HasGathered() const { return m_gatheredSize != 0; }
+    uint64_t GatheredEnd() const { return m_gatheredStart + m_gatheredSize; }
+
+private:
+    uint32_t LoadThroughLibrary(void* destination, uint64_t offset, uint32_t n);
+    Outcome StoreThroughLibrary(const void* source, uint64_t offset, uint32_t n);
+    unsigned char* Block(std::unique_ptr<unsigned char[]>& block);
+
+    FILE* m_file = nullptr;
+    bool m_positioned = false;
+    Plan m_plan = Plan::Direct;
+
+    // Read-ahead: the block holds m_aheadSize file bytes from m_aheadStart; m_lastLoadEnd tells
+    // whether the next load continues the previous one.
+    std::unique_ptr<unsigned char[]> m_ahead;
+    uint64_t m_aheadStart = 0;
+    uint32_t m_aheadSize = 0;
+    uint64_t m_lastLoadEnd = UINT64_MAX;
+
+    // Write-behind: m_gatheredSize bytes for the file from m_gatheredStart.
+    std::unique_ptr<unsigned char[]> m_behind;
+    uint64_t m_gatheredStart = 0;
+    uint32_t m_gatheredSize = 0;
+};
