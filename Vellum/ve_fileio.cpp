@@ -55,6 +55,9 @@ vCFileIO::Outcome vCFileIO::StoreThroughLibrary(const void* source, uint64_t off
 
 uint32_t vCFileIO::Load(void* destination, uint64_t offset, uint32_t n, uint64_t knownEnd)
 {
+    // Nothing to move; the read-ahead block may not even exist yet.
+    if (n == 0)
+        return 0;
     if (!m_positioned)
         return LoadThroughLibrary(destination, offset, n);
 

@@ -1198,6 +1198,23 @@ TEST(FileStream, FailedGatheredWriteBackIsReportedByTheCallThatSentIt)
     }
 }
 
+TEST(FileStream, LoadOfNoBytesBeforeAnyReadAheadBlock)
+{
+    // Catches a copy of no bytes taken from a read-ahead block that was never allocated (a null
+    // source for memcpy, which the sanitizer build reports).
+    vtest::TempDir dir;
+    for (uint32_t size : {0u, 20000u})
+    {
+        SCOPED_TRACE(size);
+        const std::string path = Fixture(dir, size);
+        vCFileStream f;
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Read));
+        unsigned char byte = 0x5A;
+        EXPECT_EQ(f.ReadFromFile(&byte, 0, 0), 0u);
+        EXPECT_EQ(byte, 0x5A);
+    }
+}
+
 TEST(FileStream, DeviceGetsEveryWriteBackAtOnceEvenWithWriteBehind)
 {
     // Catches bytes for a device held back in a block: it has no positions, and whoever reads
