@@ -7,14 +7,10 @@
 
 void vCFileIO::Begin(FILE* file, Plan plan)
 {
+    End();
     m_file = file;
     m_positioned = vPlatformHasPositions(file);
     m_plan = m_positioned ? plan : Plan::Direct;
-    m_aheadSize = 0;
-    // The first load of a file reads only its own bytes: a stream that reads one window and
-    // stops (a small file, a header) costs no block.
-    m_lastLoadEnd = UINT64_MAX;
-    m_gatheredSize = 0;
 }
 
 void vCFileIO::End()
@@ -23,6 +19,8 @@ void vCFileIO::End()
     m_positioned = false;
     m_plan = Plan::Direct;
     m_aheadSize = 0;
+    // The first load of a file reads only its own bytes: a stream that reads one window and
+    // stops (a small file, a header) costs no block.
     m_lastLoadEnd = UINT64_MAX;
     m_gatheredSize = 0;
 }

@@ -344,15 +344,18 @@ std::unique_ptr<wchar_t[]> Widen(const char* text)
     return wide;
 }
 
-// False when the text holds a character that the ANSI code page lacks.
+// False when the text holds a character that the ANSI code page lacks. The check is the one the
+// arguments get; it knows that UTF-8 takes neither the best-fit flag nor the lacking report,
+// which make the conversion fail outright there.
 bool Narrow(const wchar_t* text, vCString& narrow)
 {
-    BOOL lacking = FALSE;
-    const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, nullptr, 0, nullptr, &lacking);
-    if (length <= 0 || lacking)
+    if (!vPlatformArgumentFitsCodePage(text, GetACP()))
+        return false;
+    const int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0)
         return false;
     std::unique_ptr<char[]> bytes(new char[static_cast<size_t>(length)]);
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, bytes.get(), length, nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, 0, text, -1, bytes.get(), length, nullptr, nullptr);
     narrow.AssignText(bytes.get());
     return true;
 }

@@ -70,8 +70,7 @@ vCString vCOutputFile::Open(const vCString& outputPath, vCFileStream& stream)
     // No other program reads the temporary file while it is written, so its write-backs may be
     // gathered into large blocks.
     stream.SetWriteBehind(true);
-    stream.Attach(file, temporaryPath, vEOpenMode_Write);
-    if (stream.GetOpenFailure() != 0)
+    if (!stream.Attach(file, temporaryPath, vEOpenMode_Write))
     {
         vPlatformAbandonTemporaryFile();
         m_pending = false;
