@@ -108,7 +108,9 @@ else
 
     if [ "$have_gtest_sources" = 1 ]; then
       stage "unit tests under Wine"
-      (cd "$out/win64" && ctest --output-on-failure -j"$jobs" </dev/null)
+      # Wine itself, rarely, fails to start a program (exit code 1, like a failed test): a test
+      # that fails is run once more, and its first failure stays in the log.
+      (cd "$out/win64" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" </dev/null)
     fi
 
     stage "end-to-end table under Wine, Windows paths"

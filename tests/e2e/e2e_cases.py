@@ -54,7 +54,8 @@ def listing(folder):
 
 def expect_run(runner, args, expected_out, cwd=None):
     code, out = runner.run(args, cwd=cwd)
-    assert code == 0, f"exit code {code}, expected 0"
+    assert code == 0, f"exit code {code}, expected 0; output {out!r}" + (
+        f"; Wine said {runner.wine_said!r}" if runner.windows else "")
     assert out == expected_out, f"output {out!r}, expected {expected_out!r}"
 
 

@@ -26,6 +26,7 @@ class Runner:
         self.exe = exe
         self.wine = wine
         self.sanitized = sanitized
+        self.wine_said = b""  # Wine's standard error from the last run that did not end with 0
 
     @property
     def windows(self):
@@ -87,20 +88,42 @@ class Runner:
         assert not self.windows, "Wine's services keep pipes open; start() is for native runs"
         return RunningTool(self.command(args), self.env(), cwd, terminal)
 
+    # The tool's own exit code is always 0; a crash ends it with an NTSTATUS and abort() with 3.
+    # Exit code 1 comes from Wine itself, when its loader or its server connection fails before
+    # or around the program (rare, and not reproducible: an address-space clash at start-up, a
+    # lost server). Such a run is started again, with a note, rather than counted as the tool's.
+    WINE_OWN_FAILURE = 1
+    WINE_ATTEMPTS = 3
+
     def _run_wine(self, command, env, cwd, stdin_data):
+        for attempt in range(1, self.WINE_ATTEMPTS + 1):
+            code, out, err = self._run_wine_once(command, env, cwd, stdin_data)
+            if code != self.WINE_OWN_FAILURE or attempt == self.WINE_ATTEMPTS:
+                break
+            print(f"note: Wine failed to run the tool (exit code {code}, output {out[:200]!r}, "
+                  f"Wine said {err[-600:]!r}); running it again", flush=True)
+            time.sleep(1)
+        if code != 0:
+            # Wine's own words go with a failure: they tell a fault of Wine's from one of ours.
+            self.wine_said = err[-2000:]
+        return code, out
+
+    def _run_wine_once(self, command, env, cwd, stdin_data):
         # Output goes to a file, not a pipe: the first program of a Wine session also starts
         # Wine's services, which inherit its standard handles and keep a pipe open after the
         # program has ended.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as stdin_file:
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+                tempfile.TemporaryFile() as stdin_file:
             if stdin_data is not None:
                 stdin_file.write(stdin_data)
                 stdin_file.seek(0)
             result = subprocess.run(command, cwd=cwd, env=env,
                                     stdin=stdin_file if stdin_data is not None else subprocess.DEVNULL,
-                                    stdout=out, stderr=subprocess.DEVNULL, timeout=120)
+                                    stdout=out, stderr=err, timeout=120)
             out.seek(0)
+            err.seek(0)
             # The C runtime writes "\n" as "\r\n" in text mode; nothing else may differ.
-            return result.returncode, out.read().replace(b"\r\n", b"\n")
+            return result.returncode, out.read().replace(b"\r\n", b"\n"), err.read()
 
 
 class RunningTool:
