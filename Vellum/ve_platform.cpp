@@ -52,8 +52,7 @@ FILE* vPlatformOpenFile(const char* path, const char* mode)
 {
     FILE* file = std::fopen(path, mode);
     // A device (NUL, CON, a serial port) or a pipe has no length and no end to read to.
-    if (file != nullptr && std::strcmp(mode, "rb") == 0 &&
-        GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK)
+    if (file != nullptr && std::strcmp(mode, "rb") == 0 && !vPlatformHasPositions(file))
     {
         std::fclose(file);
         return nullptr;

@@ -16,10 +16,7 @@ vCString FolderPrefix(const vCString& path)
 
 vCString MakeOutputPath(const vCString& inputPath, const char* extension)
 {
-    const vCString name = GetFileNameWithoutExtension(inputPath);
-    if (!HasSeparator(inputPath))
-        return Concat(name, extension);
-    const vCString stem = Concat(FolderPrefix(inputPath), name);
+    const vCString stem = Concat(FolderPrefix(inputPath), GetFileNameWithoutExtension(inputPath));
     return Concat(stem, extension);
 }
 

@@ -22,7 +22,7 @@ HANG_LIMIT = ["timeout", "-s", "KILL", "60"]
 
 
 def temporaries(folder):
-    return [name for name in os.listdir(folder) if TEMPORARY_MARK in name]
+    return sorted(name for name in os.listdir(folder) if TEMPORARY_MARK in name)
 
 
 def patterned_wave(data_size, seed=0):

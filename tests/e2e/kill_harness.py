@@ -16,7 +16,9 @@ import sys
 import tempfile
 import time
 
-TEMPORARY_MARK = ".xsndconv-"
+from e2e_cases import read
+from e2e_replace_cases import temporaries
+
 FRACTIONS = [0.1, 0.3, 0.5, 0.7, 0.9]
 SIGNALS = [signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 HEAD_SIZE = 139  # the sound resource file's bytes in front of its payload
@@ -34,15 +36,6 @@ def patterned_wave(path, data_size):
         while left > 0:
             f.write(block[:min(left, len(block))])
             left -= len(block)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def temporaries(folder):
-    return sorted(name for name in os.listdir(folder) if TEMPORARY_MARK in name)
 
 
 def default_interrupts():
