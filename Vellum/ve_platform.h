@@ -1,7 +1,8 @@
-// Everything that differs between Windows and POSIX lives behind this header and
-// ve_platform.cpp: the separators of paths, file opening with 64-bit offsets, the console, the
-// clock, file identity, replacing a file in one step and the interrupts that must not leave a
-// temporary file behind. No other file of the project tests a platform macro.
+// Everything that differs between Windows and POSIX lives behind this header: the separators of
+// paths, file opening with 64-bit offsets, the console, the clock, file identity, replacing a file
+// in one step and the interrupts that must not leave a temporary file behind. Each system has its
+// own source file, ve_platform_posix.cpp and ve_platform_win.cpp; ve_platform.cpp holds what the C
+// library gives alike on both. No other file of the project tests a platform macro.
 #pragma once
 
 #include <cstddef>

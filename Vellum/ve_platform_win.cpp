@@ -1,0 +1,447 @@
+// The Windows side of ve_platform.h: handles beneath the C runtime's FILE*, positioned
+// ReadFile/WriteFile, MoveFileExW over the target, the console and its control events.
+
+#include "ve_platform.h"
+#include "ve_platform_shared.h"
+
+#include "ve_string.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+// Huge pages need a privilege that a program dropped files on does not hold; small pages it is.
+void vPlatformPreferHugePages(void*, size_t) {}
+
+FILE* vPlatformOpenFile(const char* path, const char* mode)
+{
+    FILE* file = std::fopen(path, mode);
+    // A device (NUL, CON, a serial port) or a pipe has no length and no end to read to.
+    if (file != nullptr && std::strcmp(mode, "rb") == 0 && !vPlatformHasPositions(file))
+    {
+        std::fclose(file);
+        return nullptr;
+    }
+    return vPlatformUnbuffered(file);
+}
+
+bool vPlatformSeek(FILE* file, uint64_t offset)
+{
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+bool vPlatformFileLength(FILE* file, uint64_t& length)
+{
+    if (_fseeki64(file, 0, SEEK_END) != 0)
+        return false;
+    const __int64 end = _ftelli64(file);
+    if (end < 0)
+        return false;
+    length = static_cast<uint64_t>(end);
+    return true;
+}
+
+// Arguments arrive exactly as the command line spells them: the C runtime must not expand
+// wildcards (a name passed as "*.wav" is reported as passed, not replaced by some other file).
+extern "C" {
+int _dowildcard = 0;
+}
+
+namespace {
+
+// A console window shows narrow text in its own (OEM) code page, while arguments and so the
+// paths in messages are in the ANSI code page. Text for a console is therefore widened from the
+// ANSI code page and written as UTF-16, so that every character appears as it was passed.
+// Redirected output (a pipe or a file) gets the bytes themselves.
+bool StandardOutputIsConsole(HANDLE& handle)
+{
+    handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+void WriteWide(HANDLE console, const wchar_t* text, uint32_t length)
+{
+    while (length > 0)
+    {
+        DWORD written = 0;
+        if (!WriteConsoleW(console, text, length, &written, nullptr) || written == 0)
+            return;
+        text += written;
+        length -= written;
+    }
+}
+
+// Widens one run of text that holds no line feed.
+void WriteConsoleRun(HANDLE console, const char* text, uint32_t length)
+{
+    if (length == 0)
+        return;
+    const int inLength = static_cast<int>(length);
+    const int wideLength = MultiByteToWideChar(CP_ACP, 0, text, inLength, nullptr, 0);
+    if (wideLength <= 0)
+        return;
+    wchar_t* wide = new wchar_t[static_cast<size_t>(wideLength)];
+    MultiByteToWideChar(CP_ACP, 0, text, inLength, wide, wideLength);
+    WriteWide(console, wide, static_cast<uint32_t>(wideLength));
+    delete[] wide;
+}
+
+} // namespace
+
+void vPlatformWriteConsole(const char* text, uint32_t length)
+{
+    HANDLE console;
+    if (!StandardOutputIsConsole(console))
+    {
+        // Text mode: each "\n" reaches the file or pipe as "\r\n", every other byte unchanged.
+        std::fwrite(text, 1, length, stdout);
+        return;
+    }
+    std::fflush(stdout);
+    // A line feed becomes carriage return and line feed, as text-mode output would write it.
+    uint32_t runStart = 0;
+    for (uint32_t i = 0; i < length; ++i)
+    {
+        if (text[i] != '\n')
+            continue;
+        WriteConsoleRun(console, text + runStart, i - runStart);
+        WriteWide(console, L"\r\n", 2);
+        runStart = i + 1;
+    }
+    WriteConsoleRun(console, text + runStart, length - runStart);
+}
+
+bool vPlatformIsSameFile(const char* pathA, const char* pathB)
+{
+    auto identify = [](const char* path, BY_HANDLE_FILE_INFORMATION& info) {
+        HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        const BOOL ok = GetFileInformationByHandle(h, &info);
+        CloseHandle(h);
+        return ok != 0;
+    };
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    if (!identify(pathA, a) || !identify(pathB, b))
+        return false;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool vPlatformArgumentFitsCodePage(const wchar_t* argument, uint32_t codePage)
+{
+    if (codePage == CP_UTF8)
+    {
+        // UTF-8 takes no best-fit flag; strict conversion fails on a lone surrogate half, which
+        // the command line would otherwise carry as U+FFFD.
+        return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, nullptr, 0, nullptr, nullptr) > 0;
+    }
+    // Converted without best-fit look-alikes, a character that the code page lacks shows. A code
+    // page that cannot say so is not trusted.
+    BOOL lacking = FALSE;
+    const int length =
+        WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, argument, -1, nullptr, 0, nullptr, &lacking);
+    return length > 0 && lacking == FALSE;
+}
+
+bool vPlatformArgumentIsExact(int index)
+{
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (arguments == nullptr)
+        return true; // nothing to compare with
+    bool exact = true;
+    if (index >= 0 && index < count)
+        exact = vPlatformArgumentFitsCodePage(arguments[index], GetACP());
+    LocalFree(arguments);
+    return exact;
+}
+
+// --- Replacing a file in one step ---------------------------------------------------------------
+
+namespace {
+
+// The pending temporary file. The console-control handler runs on a thread of its own, so the
+// state is guarded; the handler keeps the lock once it has taken it, so that no move can follow
+// the removal before the process ends.
+SRWLOCK g_replaceLock = SRWLOCK_INIT;
+constexpr size_t kLongestWidePath = 32768;
+wchar_t g_pendingPath[kLongestWidePath];
+bool g_pending = false;
+// A second handle on the temporary file that outlives the stream's fclose, for the flush to disk.
+HANDLE g_pendingKeep = INVALID_HANDLE_VALUE;
+
+class ReplaceLock
+{
+public:
+    ReplaceLock() { AcquireSRWLockExclusive(&g_replaceLock); }
+    ~ReplaceLock() { ReleaseSRWLockExclusive(&g_replaceLock); }
+    ReplaceLock(const ReplaceLock&) = delete;
+    ReplaceLock& operator=(const ReplaceLock&) = delete;
+};
+
+// Paths arrive in the ANSI code page, as the command line gave them.
+std::unique_ptr<wchar_t[]> Widen(const char* text)
+{
+    const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (length <= 0)
+        return nullptr;
+    std::unique_ptr<wchar_t[]> wide(new wchar_t[static_cast<size_t>(length)]);
+    MultiByteToWideChar(CP_ACP, 0, text, -1, wide.get(), length);
+    return wide;
+}
+
+// False when the text holds a character that the ANSI code page lacks. The check is the one the
+// arguments get; it knows that UTF-8 takes neither the best-fit flag nor the lacking report,
+// which make the conversion fail outright there.
+bool Narrow(const wchar_t* text, vCString& narrow)
+{
+    if (!vPlatformArgumentFitsCodePage(text, GetACP()))
+        return false;
+    const int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0)
+        return false;
+    std::unique_ptr<char[]> bytes(new char[static_cast<size_t>(length)]);
+    WideCharToMultiByte(CP_ACP, 0, text, -1, bytes.get(), length, nullptr, nullptr);
+    narrow.AssignText(bytes.get());
+    return true;
+}
+
+// The path of the file behind an open handle, without the \\?\ prefix that the system adds.
+bool FinalPath(HANDLE file, vCString& path)
+{
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    const DWORD length = GetFinalPathNameByHandleW(file, nullptr, 0, flags);
+    if (length == 0)
+        return false;
+    std::unique_ptr<wchar_t[]> wide(new wchar_t[length + 1]);
+    if (GetFinalPathNameByHandleW(file, wide.get(), length + 1, flags) == 0)
+        return false;
+    const wchar_t* text = wide.get();
+    if (std::wcsncmp(text, L"\\\\?\\UNC\\", 8) == 0)
+    {
+        text += 6; // keeps "\\" in front of the server name
+        wide[6] = L'\\';
+    }
+    else if (std::wcsncmp(text, L"\\\\?\\", 4) == 0)
+        text += 4;
+    return Narrow(text, path);
+}
+
+bool AbandonLocked()
+{
+    if (g_pendingKeep != INVALID_HANDLE_VALUE)
+    {
+        CloseHandle(g_pendingKeep);
+        g_pendingKeep = INVALID_HANDLE_VALUE;
+    }
+    if (!g_pending)
+        return true;
+    // The file was created with FILE_SHARE_DELETE, so this also works while the stream still
+    // holds it open; the name then goes when the last handle closes, at the latest at exit.
+    const bool removed = DeleteFileW(g_pendingPath) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+    g_pending = false;
+    return removed;
+}
+
+// A virus scanner or an indexer that opens the new file for a moment makes the move fail with
+// one of these; it is tried again for about a second.
+bool MayPassSoon(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+constexpr int kMoveAttempts = 11;
+constexpr DWORD kMoveRetryPauseMs = 100;
+
+// Console events cannot be sent to a program under Wine, so the tests reach this handler's work
+// through vPlatformAbandonTemporaryFile, in the state the handler meets (the file still open).
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    switch (event)
+    {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        AcquireSRWLockExclusive(&g_replaceLock); // kept: the process ends
+        AbandonLocked();
+        return FALSE; // the system's own handler ends the process, as it would without us
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
+{
+    target.AssignText(path);
+    const std::unique_ptr<wchar_t[]> wide = Widen(path);
+    if (!wide)
+        return vEOutputTarget_Refused;
+    const DWORD attributes = GetFileAttributesW(wide.get());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+    {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? vEOutputTarget_Missing
+                                                                              : vEOutputTarget_Refused;
+    }
+    // Opening follows a link to its final target; a dangling link fails here.
+    HANDLE file = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return vEOutputTarget_Refused;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool usable = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) != 0 &&
+                  (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+    if (usable && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        usable = FinalPath(file, target);
+    CloseHandle(file);
+    return usable ? vEOutputTarget_File : vEOutputTarget_Refused;
+}
+
+FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
+{
+    nameTaken = false;
+    const std::unique_ptr<wchar_t[]> wide = Widen(path);
+    if (!wide || std::wcslen(wide.get()) >= kLongestWidePath)
+        return nullptr;
+    ReplaceLock lock;
+    if (g_pending)
+        return nullptr;
+    HANDLE handle = CreateFileW(wide.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        const DWORD error = GetLastError();
+        nameTaken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        return nullptr;
+    }
+    std::wcscpy(g_pendingPath, wide.get());
+    g_pending = true;
+    const HANDLE process = GetCurrentProcess();
+    const bool kept = DuplicateHandle(process, handle, process, &g_pendingKeep, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+    if (!kept)
+        g_pendingKeep = INVALID_HANDLE_VALUE;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    FILE* file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (file == nullptr || !kept)
+    {
+        if (file != nullptr)
+            std::fclose(file);
+        else if (fd >= 0)
+            _close(fd);
+        else
+            CloseHandle(handle);
+        AbandonLocked();
+        return nullptr;
+    }
+    return vPlatformUnbuffered(file);
+}
+
+bool vPlatformCommitTemporaryFile(const char* target)
+{
+    const std::unique_ptr<wchar_t[]> wideTarget = Widen(target);
+    ReplaceLock lock;
+    if (!g_pending)
+        return false;
+    bool ready = wideTarget != nullptr;
+    if (ready && GetFileAttributesW(wideTarget.get()) != INVALID_FILE_ATTRIBUTES)
+        ready = FlushFileBuffers(g_pendingKeep) != 0;
+    CloseHandle(g_pendingKeep);
+    g_pendingKeep = INVALID_HANDLE_VALUE;
+    if (!ready)
+        return false;
+    // MoveFileExW, not ReplaceFileW: it is one rename within the folder, the same whether or
+    // not the target exists, and it either happens whole or not at all. ReplaceFileW needs an
+    // existing target, works in several steps that can fail halfway (its own error codes for a
+    // target moved away but not replaced), and merges the old file's attributes, which we do not
+    // want for a file that we refuse to replace when it is read-only.
+    for (int attempt = 1;; ++attempt)
+    {
+        if (MoveFileExW(g_pendingPath, wideTarget.get(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+        {
+            g_pending = false;
+            return true;
+        }
+        if (attempt == kMoveAttempts || !MayPassSoon(GetLastError()))
+            return false;
+        Sleep(kMoveRetryPauseMs);
+    }
+}
+
+bool vPlatformAbandonTemporaryFile()
+{
+    ReplaceLock lock;
+    return AbandonLocked();
+}
+
+void vPlatformInstallInterruptHandlers() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+uint32_t vPlatformProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+
+// --- Positioned file I/O --------------------------------------------------------------------------
+
+namespace {
+
+HANDLE HandleOf(FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
+
+OVERLAPPED At(uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+} // namespace
+
+bool vPlatformHasPositions(FILE* file) { return GetFileType(HandleOf(file)) == FILE_TYPE_DISK; }
+
+uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_t n)
+{
+    const HANDLE handle = HandleOf(file);
+    uint32_t done = 0;
+    while (done < n)
+    {
+        OVERLAPPED at = At(offset + done);
+        DWORD got = 0;
+        // A synchronous handle reads at the OVERLAPPED offset and returns when done; past the end
+        // it fails with ERROR_HANDLE_EOF.
+        if (!ReadFile(handle, static_cast<unsigned char*>(destination) + done, n - done, &got, &at) || got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n)
+{
+    const HANDLE handle = HandleOf(file);
+    uint32_t done = 0;
+    while (done < n)
+    {
+        OVERLAPPED at = At(offset + done);
+        DWORD put = 0;
+        if (!WriteFile(handle, static_cast<const unsigned char*>(source) + done, n - done, &put, &at) || put == 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
