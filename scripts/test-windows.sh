@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Windows: the tool cross-built with mingw-w64 for x86_64 and i686 (warnings as errors, linked
 # statically), then, under Wine, the unit tests and the shared end-to-end table run against the
-# x86_64 .exe with Windows paths (Z:\...). Wine here has no 32-bit part, so the i686 .exe is only
-# built. Both .exe files have their manifest and version resource read back, and the release
-# archives of scripts/package-windows.sh are checked to hold the .exe files tested here.
+# x86_64 .exe with Windows paths (Z:\...). The i686 .exe is built and checked but not run:
+# Debian's wine64 runs 64-bit programs only, and the 32-bit Wine (wine32) is an i386 multiarch
+# package that this set-up does not install. Both .exe files have their header flags, manifest,
+# icon and version resource read back. The release stage (scripts/test-release.sh) packs the .exe files tested here.
 # Whatever cannot run on this machine is named in a SKIPPED line; the exit status is then still
 # 0, and it is non-zero only when something that ran failed.
 #
-# Outputs: build/win64/converter/xsndconv.exe, build/win32/converter/xsndconv.exe and the
-# archives in build/dist (another folder than build/ with WIN_BUILD_DIR=folder).
+# Outputs: build/win64/converter/xsndconv.exe and build/win32/converter/xsndconv.exe (another
+# folder than build/ with WIN_BUILD_DIR=folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -54,12 +55,13 @@ configure() { # build-dir toolchain-arch extra-cmake-args...
         -DCMAKE_BUILD_TYPE=Release -DVE_WERROR=ON "$@" >/dev/null
 }
 
-# --- the 32-bit .exe: built, not run ------------------------------------------------------------
+# --- the 32-bit .exe: built and checked, not run -------------------------------------------------
 if have_mingw i686; then
   stage "$out/win32: i686-w64-mingw32"
   configure "$out/win32" i686 -DVE_BUILD_TESTS=OFF
   cmake --build "$out/win32" --target xsndconv -j"$jobs"
   python3 tests/windows/pe_resources.py "$out/win32/converter/xsndconv.exe" --machine i686
+  skip "running the i686 .exe: wine64 runs 64-bit programs only, and the 32-bit Wine (wine32, an i386 multiarch package) is not installed"
 else
   skip "the 32-bit Windows build: i686-w64-mingw32-g++ is not installed (package g++-mingw-w64-i686)"
 fi
@@ -116,25 +118,6 @@ else
     stage "end-to-end table under Wine, Windows paths"
     python3 tests/e2e/run_e2e.py --exe "$out/win64"/converter/xsndconv.exe --wine "$wine"
   fi
-fi
-
-# --- the release archives hold the .exe files tested above -------------------------------------
-if have_mingw x86_64 && have_mingw i686; then
-  stage "release archives"
-  win64_sha=$(sha256sum "$out/win64/converter/xsndconv.exe" | cut -d' ' -f1)
-  win32_sha=$(sha256sum "$out/win32/converter/xsndconv.exe" | cut -d' ' -f1)
-  rm -rf "$out/dist"
-  WIN_BUILD_DIR="$out" DIST_DIR="$out/dist" bash scripts/package-windows.sh
-  version=$(sed -n 's/^project(xsndconv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-  python3 tests/windows/check_package.py "$out/dist/xsndconv-$version-win64.zip" --machine x86_64 --sha256 "$win64_sha"
-  python3 tests/windows/check_package.py "$out/dist/xsndconv-$version-win32.zip" --machine i686 --sha256 "$win32_sha"
-  # The README tells users which version to fetch; it must be this one.
-  if ! grep -q "xsndconv-$version-win64.zip" README.md; then
-    echo "test-windows: README.md does not name the archives of version $version" >&2
-    exit 1
-  fi
-else
-  skip "the release archives: both mingw-w64 cross compilers are needed"
 fi
 
 stage "done"

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Reads the resources of a built xsndconv.exe back and checks what they say.
 
-A small reader of the PE format, enough for this: the machine type, the resource tree, the
-application manifest (type 24, id 1) and the version resource (type 16). Checked against the
-project's version in CMakeLists.txt:
+A small reader of the PE format, enough for this: the machine type, the time stamp and the
+characteristics of the file header, the resource tree, the application manifest (type 24, id 1),
+the icon group (type 14, id 1) with its icons (type 3) and the version resource (type 16).
+Checked against the project's version in CMakeLists.txt:
+  - the header: no time stamp (0, so that two builds give the same bytes), large-address aware
+    (a 32-bit process then gets 4 GiB of address space on 64-bit Windows instead of 2);
   - the manifest: the UTF-8 active code page, long paths, asInvoker, Windows 7 to 11;
+  - the icon: 16, 32, 48 and 256 pixels with 32-bit colour, each image whole and of its size;
   - the version resource: product name, file description, version and copyright.
 
     pe_resources.py EXE --machine x86_64|i686
@@ -20,7 +24,10 @@ import xml.etree.ElementTree as ElementTree
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 MACHINES = {"x86_64": 0x8664, "i686": 0x014C}
-RT_VERSION, RT_MANIFEST = 16, 24
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
+ICON_SIZES = [16, 32, 48, 256]
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 CREATEPROCESS_MANIFEST_RESOURCE_ID = 1
 VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
 
@@ -55,7 +62,8 @@ class PeFile:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        (self.machine, sections, self.time_stamp, _, _, optional_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         magic = struct.unpack_from("<H", data, optional)[0]
         directories = optional + {0x10B: 96, 0x20B: 112}[magic]
@@ -124,6 +132,56 @@ def version_strings(block):
     return strings
 
 
+def icon_image_faults(image, size):
+    """What is wrong with one icon image of the given size: a PNG file or a 32-bit bitmap whose
+    header counts the mask's rows in its height."""
+    if image.startswith(PNG_SIGNATURE):
+        length, kind, width, height, depth, colour_type = struct.unpack_from(">I4sIIBB", image, 8)
+        if kind != b"IHDR" or (width, height, depth, colour_type) != (size, size, 8, 6):
+            return [f"the {size}-pixel icon is a PNG of {width}x{height}, depth {depth}, colour type {colour_type};"
+                    f" expected {size}x{size} RGBA with 8 bits"]
+        return []
+    if len(image) < 40:
+        return [f"the {size}-pixel icon is cut short ({len(image)} bytes)"]
+    header_size, width, height, _, bits = struct.unpack_from("<IiiHH", image)
+    if (header_size, width, height, bits) != (40, size, 2 * size, 32):
+        return [f"the {size}-pixel icon is a bitmap of {width}x{height // 2} with {bits} bits; expected {size}x{size} with 32"]
+    colours = image[40:40 + 4 * size * size]
+    mask = image[40 + len(colours):]
+    if len(colours) != 4 * size * size or len(mask) != (size + 31) // 32 * 4 * size:
+        return [f"the {size}-pixel icon's bitmap is cut short"]
+    alpha = set(colours[3::4])
+    if 0 not in alpha or 255 not in alpha:
+        return [f"the {size}-pixel icon is not a picture on a clear ground (alpha values {sorted(alpha)[:8]}...)"]
+    return []
+
+
+def icon_faults(resources):
+    """What is wrong with the program's icon: one group naming an image of each size."""
+    groups = resources.get((RT_GROUP_ICON, 1))
+    if not groups or len(groups) != 1:
+        return ["no single icon group (resource type 14, id 1)"]
+    group = groups[0]
+    reserved, kind, count = struct.unpack_from("<HHH", group)
+    if (reserved, kind) != (0, 1) or len(group) != 6 + 14 * count:
+        return ["the icon group's header is not that of an icon"]
+    faults, sizes = [], []
+    for i in range(count):
+        width, height, _, _, _, bits, length, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        size = width or 256
+        sizes.append(size)
+        if height != width or bits != 32:
+            faults.append(f"icon {icon_id}: {width or 256}x{height or 256} with {bits} bits; expected square with 32")
+        images = resources.get((RT_ICON, icon_id))
+        if not images or len(images) != 1 or len(images[0]) != length:
+            faults.append(f"icon {icon_id} of the group is missing or not of its {length} bytes")
+        else:
+            faults += icon_image_faults(images[0], size)
+    if sorted(sizes) != ICON_SIZES:
+        faults.append(f"icon sizes {sorted(sizes)}, expected {ICON_SIZES}")
+    return faults
+
+
 def check(path, machine):
     """The faults found in the executable at `path`, as sentences; empty when all is right."""
     faults = []
@@ -131,7 +189,13 @@ def check(path, machine):
         image = PeFile(f.read())
     if image.machine != MACHINES[machine]:
         faults.append(f"machine type {image.machine:#x}, expected {MACHINES[machine]:#x} ({machine})")
+    if image.time_stamp != 0:
+        faults.append(f"time stamp {image.time_stamp:#x}: the linker recorded when it ran, so no two builds are the same")
+    if not image.characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE:
+        faults.append(f"not large-address aware (characteristics {image.characteristics:#x}): the process gets"
+                      " only 2 GiB of address space")
     resources = image.resources()
+    faults += icon_faults(resources)
     version = project_version()
     dotted = ".".join(str(part) for part in version)
 
@@ -189,7 +253,8 @@ def main():
     for fault in faults:
         print(f"{options.exe}: {fault}")
     if not faults:
-        print(f"{options.exe}: {options.machine}, manifest and version {'.'.join(map(str, project_version()))} as they should be")
+        print(f"{options.exe}: {options.machine}, large-address aware, no time stamp; manifest, icon and version"
+              f" {'.'.join(map(str, project_version()))} as they should be")
     return 1 if faults else 0
 
 
