@@ -206,19 +206,25 @@ TEST(OutputFile, WhatIsNoRegularFileIsRefusedAndKept)
     fs::create_directory(folder);
     EXPECT_EQ(Text(WriteBytes(folder, kNew)), Quoted("Cannot open/create the file \"", folder, "\"."));
     EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 
+    // A device of our own, reached directly and through a link.
+    std::string why;
+    const std::string device = vtest::MakeDeviceNode(dir, "null", vtest::kNullDevice, why);
+    if (device.empty())
+        VTEST_SKIP_UNLESS_CI(why);
     std::error_code ec;
-    const std::string device = dir.File("hit.wav");
-    std::vector<std::string> expected{"song._xsnd"};
-    if (fs::exists("/dev/null", ec))
+    const std::string link = dir.File("hit.wav");
+    fs::create_symlink(device, link, ec);
+    ASSERT_FALSE(ec);
+    for (const std::string& out : {device, link})
     {
-        fs::create_symlink("/dev/null", device, ec);
-        ASSERT_FALSE(ec);
-        EXPECT_EQ(Text(WriteBytes(device, kNew)), Quoted("Cannot open/create the file \"", device, "\"."));
-        EXPECT_TRUE(fs::is_symlink(device));
-        expected.insert(expected.begin(), "hit.wav");
+        SCOPED_TRACE(out);
+        EXPECT_EQ(Text(WriteBytes(out, kNew)), Quoted("Cannot open/create the file \"", out, "\"."));
+        EXPECT_TRUE(fs::is_character_file(device));
     }
-    EXPECT_EQ(Listing(dir), expected);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"hit.wav", "null", "song._xsnd"}));
 }
 
 // Catches: a replacement that gives the file the default permissions instead of the old file's.

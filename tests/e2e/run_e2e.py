@@ -11,6 +11,7 @@ import os
 import pty
 import re
 import select
+import stat
 import subprocess
 import sys
 import tempfile
@@ -227,6 +228,22 @@ def tools_installed_by_deps():
     return set(match.group(1).split()) if match else set()
 
 
+# The machine's own devices, which no case may touch: a case that renamed a file over one of
+# them would break every later program that writes to it or reads from it.
+MACHINE_DEVICES = ["/dev/null", "/dev/full"]
+
+
+def damaged_machine_devices():
+    damaged = []
+    for device in MACHINE_DEVICES:
+        try:
+            if not stat.S_ISCHR(os.lstat(device).st_mode):
+                damaged.append(f"{device} is no longer a character device")
+        except OSError as error:
+            damaged.append(f"{device}: {error}")
+    return damaged
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -266,13 +283,19 @@ def main():
         if require_tools and tool in provided:
             failures.append((name, outcome))
             print(f"FAIL {name}: {outcome}; scripts/install-deps.sh installs it, and CI=true needs it")
+        elif require_tools and getattr(outcome, "required_in_ci", False):
+            failures.append((name, outcome))
+            print(f"FAIL {name}: {outcome}; the CI machine must allow it (CI=true)")
         elif isinstance(outcome, str) and outcome.startswith("skip"):
             skipped.append((name, outcome))
             print(f"SKIP {name}: {outcome}")
         else:
             print(f"ok   {name}")
     print(f"{count - len(failures) - len(skipped)} passed, {len(skipped)} skipped, {len(failures)} failed")
-    return 1 if failures else 0
+    damaged = damaged_machine_devices()
+    for damage in damaged:
+        print(f"FAIL after the cases: {damage}")
+    return 1 if failures or damaged else 0
 
 
 if __name__ == "__main__":
