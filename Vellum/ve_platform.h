@@ -90,14 +90,17 @@ enum vEOutputTarget
 vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target);
 
 // Creates `path` exclusively (never an existing file or link) for writing, unbuffered like
-// vPlatformOpenFile, and makes it the pending temporary file. Null on failure; `nameTaken` tells
-// whether something already stood at the path, so that the caller may try another name.
+// vPlatformOpenFile, and makes it the pending temporary file. On POSIX it is readable by its owner
+// only until the commit. Null on failure; `nameTaken` tells whether something already stood at the
+// path, so that the caller may try another name.
 FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken);
 
 // After the pending file's stream has been closed: moves it to `target` in one step, replacing
 // what is there. An existing target passes on its permission bits (POSIX), and the new file is
 // flushed to the disk first, so that a power cut cannot leave an empty file in the old one's
-// place. False when a step failed; the file is then still pending.
+// place; a new output gets what a plain create would give (0666 less the umask). Only "not found"
+// counts as nothing at `target`: any other failure to look at it, to set the mode or to flush
+// fails the commit. False when a step failed; the file is then still pending.
 bool vPlatformCommitTemporaryFile(const char* target);
 
 // Removes the pending temporary file, if there is one. Also what the interrupt handlers call.

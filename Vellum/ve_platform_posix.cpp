@@ -133,6 +133,19 @@ volatile sig_atomic_t g_pending = 0;
 // A second descriptor of the temporary file that outlives the stream's fclose, for fsync.
 int g_pendingKeep = -1;
 
+// What a plain create asks for; the umask takes its bits away.
+constexpr mode_t kCreateMode = 0666;
+
+// umask can only be read by setting it; this happens once, before main, while no other thread
+// exists that could create a file under the passing value.
+mode_t ReadUmask()
+{
+    const mode_t mask = umask(S_IWGRP | S_IWOTH);
+    umask(mask);
+    return mask;
+}
+const mode_t g_umask = ReadUmask();
+
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 class InterruptsBlocked
@@ -219,7 +232,8 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     InterruptsBlocked blocked;
     if (g_pending != 0)
         return nullptr;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    // Owner-only until it is complete: nobody else reads the new content while it is written.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0)
     {
         nameTaken = errno == EEXIST;
@@ -243,16 +257,27 @@ bool vPlatformCommitTemporaryFile(const char* target)
     InterruptsBlocked blocked;
     if (g_pending == 0)
         return false;
-    bool ready = true;
+    // Only "not found" means that nothing stands there; any other failure to look (EIO on a
+    // network or FUSE file system, EACCES) leaves the file's bits and its data on the disk unknown.
     struct stat replaced;
-    if (stat(target, &replaced) == 0)
+    const bool replacing = stat(target, &replaced) == 0;
+    bool ready = replacing || errno == ENOENT;
+    if (ready && replacing)
     {
         // The owner too, where we may give it (as root); before the mode, which a change of owner
-        // may clear the set-id bits of. Otherwise the file becomes ours, as any new file would.
-        const int ownerKept = fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid);
-        (void)ownerKept;
-        ready = fchmod(g_pendingKeep, replaced.st_mode & 07777) == 0 && fsync(g_pendingKeep) == 0;
+        // may clear the set-id bits of. Where we may not, the file becomes ours, as any new file
+        // would.
+        ready = fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid) == 0 || errno == EPERM;
     }
+    // The file was private while it was written; now it takes the replaced file's bits, or what
+    // a plain create would have given it.
+    const mode_t mode = replacing ? replaced.st_mode & 07777 : kCreateMode & ~g_umask;
+    ready = ready && fchmod(g_pendingKeep, mode) == 0;
+    // The old file's data is safe on the disk; the new one's must be too before its name goes.
+    // A brand-new output is not flushed: a power cut may leave it empty or missing, as it may
+    // any file that a program has just written.
+    if (ready && replacing)
+        ready = fsync(g_pendingKeep) == 0;
     CloseKeep();
     if (!ready || rename(g_pendingPath, target) != 0)
         return false;

@@ -258,6 +258,9 @@ bool AbandonLocked()
     return removed;
 }
 
+// The errors of a look at a path that say nothing stands there.
+bool NothingThere(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 // A virus scanner or an indexer that opens the new file for a moment makes the move fail with
 // one of these; it is tried again for about a second.
 bool MayPassSoon(DWORD error)
@@ -296,11 +299,7 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
         return vEOutputTarget_Refused;
     const DWORD attributes = GetFileAttributesW(wide.get());
     if (attributes == INVALID_FILE_ATTRIBUTES)
-    {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? vEOutputTarget_Missing
-                                                                              : vEOutputTarget_Refused;
-    }
+        return NothingThere(GetLastError()) ? vEOutputTarget_Missing : vEOutputTarget_Refused;
     // Opening follows a link to its final target; a dangling link fails here.
     HANDLE file = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -361,8 +360,15 @@ bool vPlatformCommitTemporaryFile(const char* target)
     if (!g_pending)
         return false;
     bool ready = wideTarget != nullptr;
-    if (ready && GetFileAttributesW(wideTarget.get()) != INVALID_FILE_ATTRIBUTES)
-        ready = FlushFileBuffers(g_pendingKeep) != 0;
+    if (ready)
+    {
+        // Only "not found" means that nothing stands there; after any other failure to look, the
+        // old file might be replaced by one whose data is not yet on the disk.
+        if (GetFileAttributesW(wideTarget.get()) != INVALID_FILE_ATTRIBUTES)
+            ready = FlushFileBuffers(g_pendingKeep) != 0;
+        else
+            ready = NothingThere(GetLastError());
+    }
     CloseHandle(g_pendingKeep);
     g_pendingKeep = INVALID_HANDLE_VALUE;
     if (!ready)

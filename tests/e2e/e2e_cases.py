@@ -171,6 +171,7 @@ def wait_ends_at_newline(runner, folder):
 # --- outputs replace files in one step: the cases live in their own module ----------------------
 
 import e2e_replace_cases  # noqa: E402,F401
+import e2e_commit_cases  # noqa: E402,F401
 
 
 # --- the conversions --------------------------------------------------------------------------

@@ -112,33 +112,45 @@ def read_only_output_is_refused_and_kept(runner, folder):
 
 @case
 def full_disk_keeps_the_old_output(runner, folder):
+    # Catches also the open failure's message given for a write failure where nothing stood at
+    # the output path: the output could be created, its bytes could not be written.
     with small_tmpfs(folder, 1024 * 1024) as small:
         if small.startswith("skip"):
             return small
         wav_path, out = os.path.join(small, "tone.wav"), os.path.join(small, "tone._xsnd")
         wav = patterned_wave(600 * 1024)
         write(wav_path, wav)
-        old = b"older output " * 8000
-        write(out, old)
-        expect_run(runner, [runner.arg_path(wav_path)], cannot_write(runner, out))
-        assert read(out) == old and read(wav_path) == wav
-        assert listing(small) == ["tone._xsnd", "tone.wav"], listing(small)
+        for old in (b"older output " * 8000, None):
+            if old is not None:
+                write(out, old)
+            expect_run(runner, [runner.arg_path(wav_path)], cannot_write(runner, out))
+            assert read(wav_path) == wav
+            if old is not None:
+                assert read(out) == old
+                os.remove(out)
+            assert listing(small) == ["tone.wav"], listing(small)
 
 
 @case
 def file_size_limit_is_a_write_failure(runner, folder):
-    # Without SIGXFSZ ignored the limit kills the tool mid-write, without a word.
+    # Without SIGXFSZ ignored the limit kills the tool mid-write, without a word. With or without
+    # an older output, the message is the write failure's.
     if runner.windows:
         return NATIVE_ONLY
     wav_path, out = os.path.join(folder, "tone.wav"), os.path.join(folder, "tone._xsnd")
     wav = patterned_wave(400 * 1024)
     write(wav_path, wav)
-    write(out, b"older output")
     limit = ["sh", "-c", 'ulimit -f 200 && exec "$@"', "sh"]  # 100 KiB in 512-byte blocks
-    code, shown = runner.run([wav_path], wrapper=limit)
-    assert code == 0 and shown == cannot_write(runner, out), (code, shown)
-    assert read(out) == b"older output" and read(wav_path) == wav
-    assert listing(folder) == ["tone._xsnd", "tone.wav"], listing(folder)
+    for old in (b"older output", None):
+        if old is not None:
+            write(out, old)
+        code, shown = runner.run([wav_path], wrapper=limit)
+        assert code == 0 and shown == cannot_write(runner, out), (old, code, shown)
+        assert read(wav_path) == wav
+        if old is not None:
+            assert read(out) == old
+            os.remove(out)
+        assert listing(folder) == ["tone.wav"], listing(folder)
 
 
 @case

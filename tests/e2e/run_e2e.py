@@ -23,10 +23,11 @@ from e2e_cases import CASES
 class Runner:
     """Runs the executable natively or under Wine and maps paths accordingly."""
 
-    def __init__(self, exe, wine=None, sanitized=False):
+    def __init__(self, exe, wine=None, sanitized=False, shim=None):
         self.exe = exe
         self.wine = wine
         self.sanitized = sanitized
+        self.shim = shim  # a library that logs and fails chosen file calls (LD_PRELOAD), or None
         self.wine_said = b""  # Wine's standard error from the last run that did not end with 0
 
     @property
@@ -250,10 +251,12 @@ def main():
     parser.add_argument("--wine", help="the wine64 loader; runs the .exe as a Windows program")
     parser.add_argument("--sanitized", action="store_true",
                         help="the executable carries sanitizer runtimes (no LD_PRELOAD tricks)")
+    parser.add_argument("--shim", help="the file-call shim library (LD_PRELOAD) that logs and fails file calls")
     parser.add_argument("-k", dest="filter", help="run only cases whose name contains this")
     options = parser.parse_args()
 
-    runner = Runner(os.path.abspath(options.exe), options.wine, options.sanitized)
+    runner = Runner(os.path.abspath(options.exe), options.wine, options.sanitized,
+                    os.path.abspath(options.shim) if options.shim else None)
     if runner.windows and "WINEPREFIX" not in os.environ:
         print("note: WINEPREFIX is not set; Wine uses (and, the first time, makes) ~/.wine")
     # In CI every program that the set-up installs must be there: a case that would skip for
