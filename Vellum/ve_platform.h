@@ -107,10 +107,14 @@ bool vPlatformCommitTemporaryFile(const char* target);
 // False when it could not be removed.
 bool vPlatformAbandonTemporaryFile();
 
-// Interrupts (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl+C, Ctrl+Break and closing the console)
-// remove the pending temporary file and end the process as they would have. A lost reader of
-// standard output (SIGPIPE) and a file-size limit (SIGXFSZ) become failed writes instead of an
-// end without a word. An interrupt that the caller's parent set to be ignored stays ignored.
+// Every ending that can be caught removes the pending temporary file, then ends the process as it
+// would have ended (a core dump included): on POSIX every signal whose default action ends the
+// process, interrupts and crashes alike (the handlers run on a stack of their own, so that a
+// stack overflow is caught too); on Windows Ctrl+C, Ctrl+Break, closing the console, a crash that
+// nothing handles and abort(). A lost reader of standard output (SIGPIPE) and a file-size limit
+// (SIGXFSZ) become failed writes instead of an end without a word. A signal that the caller's
+// parent set to be ignored stays ignored. Only SIGKILL, a power cut or a machine crash can leave
+// a temporary file behind.
 void vPlatformInstallInterruptHandlers();
 
 // This process's id, for names that no other running process uses.

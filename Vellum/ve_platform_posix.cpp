@@ -146,8 +146,22 @@ mode_t ReadUmask()
 }
 const mode_t g_umask = ReadUmask();
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process, but SIGKILL and SIGSTOP's kin, which
+// cannot be caught: the interrupts and requests to end, then the crashes. SIGPIPE and SIGXFSZ
+// are ignored instead, so that they become failed writes.
+constexpr int kEndings[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                            SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGABRT, SIGSYS,  SIGTRAP, SIGXCPU};
 
+// What was there before each handler, found again by the handler. A sanitizer's own handler
+// (for its report of a crash) runs after ours; otherwise the default action ends the process.
+struct sigaction g_previous[sizeof kEndings / sizeof kEndings[0]];
+
+// The stack on which the handlers run, so that a stack overflow can still remove the file.
+constexpr size_t kSignalStackSize = 64 * 1024;
+alignas(16) char g_signalStack[kSignalStackSize];
+
+// Blocks every signal with a handler while the pending file changes, so that a handler never
+// meets it half-changed. No crash is expected in these few system calls.
 class InterruptsBlocked
 {
 public:
@@ -155,7 +169,7 @@ public:
     {
         sigset_t set;
         sigemptyset(&set);
-        for (const int number : kInterrupts)
+        for (const int number : kEndings)
             sigaddset(&set, number);
         pthread_sigmask(SIG_BLOCK, &set, &m_previous);
     }
@@ -176,7 +190,8 @@ void CloseKeep()
     }
 }
 
-extern "C" void OnInterrupt(int number)
+// Only async-signal-safe calls: unlink, sigaction, raise.
+extern "C" void OnEnding(int number, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
     if (g_pending != 0)
@@ -184,8 +199,20 @@ extern "C" void OnInterrupt(int number)
         unlink(g_pendingPath);
         g_pending = 0;
     }
-    // Ends the process by the signal's default action, as if no handler had been there: the
-    // signal stays blocked until this handler returns, and is delivered then.
+    size_t index = 0;
+    while (index < sizeof kEndings / sizeof kEndings[0] && kEndings[index] != number)
+        ++index;
+    if (index < sizeof kEndings / sizeof kEndings[0])
+    {
+        const struct sigaction& previous = g_previous[index];
+        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr)
+            previous.sa_sigaction(number, info, context);
+        else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr)
+            previous.sa_handler(number);
+    }
+    // Ends the process by the signal's default action, as if no handler had been there (a core
+    // dump included): the signal stays blocked until this handler returns, and is delivered then.
+    // A crash that the handler returns to happens again, and meets the default action too.
     struct sigaction byDefault;
     std::memset(&byDefault, 0, sizeof byDefault);
     byDefault.sa_handler = SIG_DFL;
@@ -298,18 +325,34 @@ bool vPlatformAbandonTemporaryFile()
 
 void vPlatformInstallInterruptHandlers()
 {
-    for (const int number : kInterrupts)
+    // An alternate stack of our own, unless one is set already (a sanitizer's).
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0)
     {
-        struct sigaction current;
-        if (sigaction(number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+        stack_t ours;
+        std::memset(&ours, 0, sizeof ours);
+        ours.ss_sp = g_signalStack;
+        ours.ss_size = sizeof g_signalStack;
+        sigaltstack(&ours, nullptr);
+    }
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = OnEnding;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // While one handler runs, no other: each would remove the file and end the process.
+    sigemptyset(&action.sa_mask);
+    for (const int number : kEndings)
+        sigaddset(&action.sa_mask, number);
+    for (size_t i = 0; i < sizeof kEndings / sizeof kEndings[0]; ++i)
+    {
+        struct sigaction previous;
+        if (sigaction(kEndings[i], nullptr, &previous) != 0 ||
+            ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN))
             continue; // ignored by whoever started us (nohup): stays ignored
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        for (const int other : kInterrupts)
-            sigaddset(&action.sa_mask, other);
-        sigaction(number, &action, nullptr);
+        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction == OnEnding)
+            continue; // installed already
+        g_previous[i] = previous;
+        sigaction(kEndings[i], &action, nullptr);
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);

@@ -6,6 +6,7 @@
 
 #include "ve_string.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -289,6 +290,24 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     }
 }
 
+// A crash (an access violation, an illegal instruction, a stack overflow) that nothing else
+// handles. The removal takes the lock, and keeps it, only when no one holds it: a crash inside a
+// locked step of this thread must not wait for itself, and the console handler, which may hold
+// it, removes the file itself.
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*)
+{
+    if (TryAcquireSRWLockExclusive(&g_replaceLock))
+        AbandonLocked();
+    return EXCEPTION_CONTINUE_SEARCH; // the system's own handling ends the process, as without us
+}
+
+// abort() (std::terminate's end) raises SIGABRT and then ends the process without an exception.
+extern "C" void OnAbort(int)
+{
+    if (TryAcquireSRWLockExclusive(&g_replaceLock))
+        AbandonLocked();
+}
+
 } // namespace
 
 vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
@@ -397,7 +416,12 @@ bool vPlatformAbandonTemporaryFile()
     return AbandonLocked();
 }
 
-void vPlatformInstallInterruptHandlers() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void vPlatformInstallInterruptHandlers()
+{
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    SetUnhandledExceptionFilter(OnUnhandledException);
+    std::signal(SIGABRT, OnAbort);
+}
 
 uint32_t vPlatformProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 

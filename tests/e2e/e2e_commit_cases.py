@@ -15,7 +15,14 @@ import e2e_cases as base
 from e2e_cases import case, expect_run, listing, read, write
 from e2e_replace_cases import NATIVE_ONLY, cannot_write, patterned_wave, temporaries
 
-NO_SHIM = "skip: needs the file-call shim (run_e2e.py --shim)"
+NO_SHIM = base.SetUpSkip("skip: needs the file-call shim (run_e2e.py --shim), which the native build makes")
+
+
+def shim_missing(runner):
+    """The skip of a case that loads the file-call shim into a native run, or None."""
+    if runner.windows:
+        return NATIVE_ONLY
+    return None if runner.shim else NO_SHIM
 
 
 def umask_wrapper(mask):
@@ -60,10 +67,8 @@ def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runn
     # Catches: the fsync before the rename dropped (a power cut could leave an empty file in the
     # old one's place); a temporary file readable by others while written; the mode mask 0777
     # (a replaced 02640 or 01640 output loses its set-id or sticky bit).
-    if runner.windows:
-        return NATIVE_ONLY
-    if not runner.shim:
-        return NO_SHIM
+    if shim_missing(runner):
+        return shim_missing(runner)
     work = os.path.join(folder, "work")
     os.mkdir(work)
     wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
@@ -100,10 +105,8 @@ def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runn
 def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder):
     # Catches: a failed look at the target taken for "nothing there" (the old 0600 output then
     # replaced by an unflushed file with the default mode), and a failed fchmod or fsync ignored.
-    if runner.windows:
-        return NATIVE_ONLY
-    if not runner.shim:
-        return NO_SHIM
+    if shim_missing(runner):
+        return shim_missing(runner)
     work = os.path.join(folder, "work")
     os.mkdir(work)
     wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")

@@ -4,20 +4,25 @@
                              calls of that name from 1; fchmod adds the mode the file had before.
    XSNDCONV_SHIM_FAIL=call:n:errno
                              makes the n-th call of that name fail with that errno, doing nothing.
+   XSNDCONV_SHIM_HOLD=call:n stops the process (SIGSTOP) just before the n-th call of that name,
+                             so that a case can look at it, signal it and let it go on (SIGCONT).
 
-   The calls: stat (stat and stat64 alike), fchown, fchmod, fsync, rename. */
+   The calls: stat (stat and stat64 alike), fchown, fchmod, fsync, rename, pwrite (pwrite and
+   pwrite64 alike), and create: an open with O_CREAT | O_EXCL, held just after it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { kStat, kFchown, kFchmod, kFsync, kRename, kCalls };
-static const char* const kNames[kCalls] = {"stat", "fchown", "fchmod", "fsync", "rename"};
+enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kCalls };
+static const char* const kNames[kCalls] = {"stat", "fchown", "fchmod", "fsync", "rename", "pwrite", "create"};
 static unsigned g_counts[kCalls];
 
 static void Log(const char* line)
@@ -33,6 +38,16 @@ static void Log(const char* line)
     close(fd);
 }
 
+static void HoldAt(int call, unsigned n)
+{
+    const char* hold = getenv("XSNDCONV_SHIM_HOLD");
+    char name[16];
+    unsigned which = 0;
+    if (hold != NULL && sscanf(hold, "%15[^:]:%u", name, &which) == 2 && strcmp(name, kNames[call]) == 0 &&
+        which == n)
+        raise(SIGSTOP);
+}
+
 /* Counts the call and logs it; nonzero when this call is to fail (errno is then set). */
 static int Seen(int call, const char* argument)
 {
@@ -40,6 +55,8 @@ static int Seen(int call, const char* argument)
     char line[4352];
     snprintf(line, sizeof line, "%s %u %s\n", kNames[call], n, argument);
     Log(line);
+    if (call != kCreate)
+        HoldAt(call, n);
     const char* fail = getenv("XSNDCONV_SHIM_FAIL");
     if (fail == NULL)
         return 0;
@@ -109,3 +126,46 @@ int rename(const char* from, const char* to)
         return -1;
     return ((int (*)(const char*, const char*))Real("rename"))(from, to);
 }
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset)
+{
+    char text[32];
+    if (Seen(kPwrite, Fd(fd, text, sizeof text)))
+        return -1;
+    return ((ssize_t(*)(int, const void*, size_t, off64_t))Real("pwrite64"))(fd, data, size, offset);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset)
+{
+    char text[32];
+    if (Seen(kPwrite, Fd(fd, text, sizeof text)))
+        return -1;
+    return ((ssize_t(*)(int, const void*, size_t, off_t))Real("pwrite"))(fd, data, size, offset);
+}
+
+static int Opened(const char* path, int flags, mode_t mode, const char* real)
+{
+    const int creating = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    if (creating && Seen(kCreate, path))
+        return -1;
+    const int fd = ((int (*)(const char*, int, ...))Real(real))(path, flags, mode);
+    if (creating && fd >= 0)
+        HoldAt(kCreate, g_counts[kCreate]);
+    return fd;
+}
+
+/* The mode that follows the flags of an open that may create, then the open itself. */
+#define OPEN_WITH_MODE(real)                                                                                 \
+    mode_t mode = 0;                                                                                          \
+    if ((flags & O_CREAT) != 0)                                                                               \
+    {                                                                                                         \
+        va_list arguments;                                                                                    \
+        va_start(arguments, flags);                                                                           \
+        mode = va_arg(arguments, mode_t);                                                                     \
+        va_end(arguments);                                                                                    \
+    }                                                                                                         \
+    return Opened(path, flags, mode, real)
+
+int open64(const char* path, int flags, ...) { OPEN_WITH_MODE("open64"); }
+
+int open(const char* path, int flags, ...) { OPEN_WITH_MODE("open"); }
