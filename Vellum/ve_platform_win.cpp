@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <new>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -94,7 +95,15 @@ void WriteConsoleRun(HANDLE console, const char* text, uint32_t length)
     const int wideLength = MultiByteToWideChar(CP_ACP, 0, text, inLength, nullptr, 0);
     if (wideLength <= 0)
         return;
-    wchar_t* wide = new wchar_t[static_cast<size_t>(wideLength)];
+    // The message that memory ran out comes this way too: without memory for the wide text, the
+    // bytes go as they are.
+    wchar_t* wide = new (std::nothrow) wchar_t[static_cast<size_t>(wideLength)];
+    if (wide == nullptr)
+    {
+        DWORD written = 0;
+        WriteFile(console, text, length, &written, nullptr);
+        return;
+    }
     MultiByteToWideChar(CP_ACP, 0, text, inLength, wide, wideLength);
     WriteWide(console, wide, static_cast<uint32_t>(wideLength));
     delete[] wide;

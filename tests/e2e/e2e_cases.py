@@ -173,6 +173,7 @@ def wait_ends_at_newline(runner, folder):
 import e2e_replace_cases  # noqa: E402,F401
 import e2e_commit_cases  # noqa: E402,F401
 import e2e_signal_cases  # noqa: E402,F401
+import e2e_memory_cases  # noqa: E402,F401
 
 
 # --- the conversions --------------------------------------------------------------------------

@@ -23,7 +23,8 @@ ENDINGS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.
            signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF]
 CRASHES = [signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT, signal.SIGSYS,
            signal.SIGTRAP, signal.SIGXCPU]
-SANITIZED_CRASHES = "the sanitizer runtime reports a crash signal itself and ends the run its own way"
+# The crash signals whose report a sanitizer runtime gives (on standard error) after our handler.
+SANITIZER_REPORTS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL]
 PAYLOAD = 2 << 20  # several write-backs of the file layer's blocks
 
 
@@ -50,9 +51,9 @@ def wait_until_held(process, where):
     assert os.WIFSTOPPED(status), f"{where}: the run ended before its hold (status {status})"
 
 
-def finish(process, where, sanitized):
+def finish(process, where, reported=False):
     out, err = process.communicate(timeout=60)
-    if sanitized:
+    if reported:
         err = b""  # a sanitizer's report of the crash signal it was sent
     assert out == b"" and err == b"", f"{where}: output {out[:200]!r}, standard error {err[:2000]!r}"
     return process.returncode
@@ -82,7 +83,7 @@ def directions(runner, folder):
     for name, source, output, old in (("wrap", "w.wav", "w._xsnd", base.xsnd_by_hand(payload=old_wav)),
                                       ("unwrap", "u.bin", "u.wav", old_wav)):
         source, output = os.path.join(folder, source), os.path.join(folder, output)
-        assert finish(start(runner, [source]), f"{name}, uninterrupted", False) == 0
+        assert finish(start(runner, [source]), f"{name}, uninterrupted") == 0
         made.append(Direction(name, source, output, old, read(output)))
     return made
 
@@ -100,8 +101,11 @@ def signalled_run(runner, folder, direction, number, hold, check_private=False):
         assert mode == 0o600, f"{where}: the temporary file has mode {mode:o} while it is written"
     os.kill(process.pid, number)
     os.kill(process.pid, signal.SIGCONT)
-    code = finish(process, where, runner.sanitized and number in CRASHES)
-    assert code == -number, f"{where}: exit status {code}, expected the end by the signal"
+    reported = runner.sanitized and number in SANITIZER_REPORTS
+    code = finish(process, where, reported)
+    # After its report the sanitizer runtime ends the process by abort().
+    ends = (-number, -signal.SIGABRT) if reported else (-number,)
+    assert code in ends, f"{where}: exit status {code}, expected the end by the signal"
     assert temporaries(folder) == [], f"{where}: temporary files left: {temporaries(folder)}"
     assert direction.holds_old_or_new(), f"{where}: the output is neither the old file nor the new one"
     return read(direction.output) == direction.old
@@ -113,17 +117,10 @@ def every_signal_that_ends_a_run_removes_its_temporary_file(runner, folder):
     # full-size temporary file; a temporary file readable by others while it is written.
     if shim_missing(runner):
         return shim_missing(runner)
-    skipped = []
     for direction in directions(runner, folder):
         for number in ENDINGS + CRASHES:
-            if runner.sanitized and number in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL):
-                skipped.append(signal.Signals(number).name)
-                continue
             kept = signalled_run(runner, folder, direction, number, "pwrite:3", check_private=True)
             assert kept, f"{direction.name}, {signal.Signals(number).name}: held mid-write, yet the output changed"
-    if skipped:
-        return f"skip (in part): {', '.join(sorted(set(skipped)))}: {SANITIZED_CRASHES}"
-    return None
 
 
 @case
@@ -150,7 +147,7 @@ def many_runs_ended_at_random_moments_leave_no_temporary_file(runner, folder):
     write(wav_path, wav)
     began = time.monotonic()
     process = start(runner, [wav_path])
-    assert finish(process, "uninterrupted run", runner.sanitized) == 0
+    assert finish(process, "uninterrupted run") == 0
     run_time = time.monotonic() - began
     randomness = random.Random(15)
     landed = 0
@@ -159,7 +156,7 @@ def many_runs_ended_at_random_moments_leave_no_temporary_file(runner, folder):
         process = start(runner, [wav_path])
         time.sleep(randomness.uniform(0, run_time))
         process.send_signal(signal.SIGTERM)
-        code = finish(process, "a run ended by SIGTERM", runner.sanitized)
+        code = finish(process, "a run ended by SIGTERM")
         assert code in (0, -signal.SIGTERM), code
         landed += code != 0
         assert temporaries(folder) == [], f"temporary files left: {temporaries(folder)}"
@@ -182,7 +179,7 @@ def signals_ignored_by_the_parent_stay_ignored(runner, folder):
         wait_until_held(process, where)
         os.kill(process.pid, number)
         os.kill(process.pid, signal.SIGCONT)
-        assert finish(process, where, False) == 0, where
+        assert finish(process, where) == 0, where
         assert same_but_timestamp(read(direction.output), direction.new), f"{where}: no complete output"
         assert temporaries(folder) == [] and stat.S_IMODE(os.stat(direction.output).st_mode) == 0o600, where
     assert listing(folder) == ["u.bin", "u.wav", "w._xsnd", "w.wav"], listing(folder)
