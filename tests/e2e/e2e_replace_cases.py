@@ -7,6 +7,8 @@ Imported by e2e_cases right after its driver section, so these cases run in that
 """
 import contextlib
 import os
+import pwd
+import shutil
 import socket
 import stat
 import subprocess
@@ -93,21 +95,53 @@ def replacing_outputs_leaves_no_temporary_file(runner, folder):
     assert listing(folder) == ["hit.bin", "hit.wav", "tone._xsnd", "tone.wav"], listing(folder)
 
 
+def as_unprivileged_user(runner, folder):
+    """The wrapper that runs the tool as the user nobody, from a copy in `folder` (which nobody can
+    reach wherever the build lies); a SetUpSkip where this cannot be arranged."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return base.SetUpSkip("skip: setpriv (util-linux) is not installed")
+    try:
+        user = pwd.getpwnam("nobody")
+    except KeyError:
+        return base.SetUpSkip("skip: this machine has no user nobody")
+    tool = os.path.join(folder, "bin", "xsndconv")
+    os.mkdir(os.path.dirname(tool))
+    shutil.copy(runner.exe, tool)
+    os.chmod(os.path.dirname(tool), 0o755)
+    os.chmod(tool, 0o755)
+    os.chmod(folder, 0o755)
+    wrapper = [setpriv, f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+               "sh", "-c", f'shift && exec "{tool}" "$@"', "sh"]
+    return wrapper
+
+
 @case
 def read_only_output_is_refused_and_kept(runner, folder):
     # Under Wine a file without write permission carries the Windows read-only attribute.
+    # Natively root may write any file, so the run goes as an unprivileged user, in a folder that
+    # user may write: only the tool's own check stands between it and replacing the file.
+    wrapper = ()
+    work = folder
     if not runner.windows and os.geteuid() == 0:
-        return "skip: root may write read-only files natively (covered under Wine and by the unit tests)"
-    wav_path, out = os.path.join(folder, "tone.wav"), os.path.join(folder, "tone._xsnd")
+        wrapper = as_unprivileged_user(runner, folder)
+        if base.is_skip(wrapper):
+            return wrapper
+        work = os.path.join(folder, "work")
+        os.mkdir(work)
+        os.chmod(work, 0o777)
+    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
     write(wav_path, patterned_wave(3000))
+    os.chmod(wav_path, 0o644)
     write(out, b"read-only output")
     os.chmod(out, 0o444)
     try:
-        expect_run(runner, [runner.arg_path(wav_path)], cannot_open_output(runner, out))
+        code, shown = runner.run([runner.arg_path(wav_path)], wrapper=wrapper)
+        assert (code, shown) == (0, cannot_open_output(runner, out)), (code, shown)
     finally:
         os.chmod(out, 0o644)
     assert read(out) == b"read-only output"
-    assert listing(folder) == ["tone._xsnd", "tone.wav"], listing(folder)
+    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
 
 
 @case
