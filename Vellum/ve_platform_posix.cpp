@@ -126,7 +126,7 @@ bool vPlatformArgumentFitsCodePage(const wchar_t*, uint32_t) { return true; }
 namespace {
 
 // The pending temporary file, in storage that a signal handler may read: no heap, no locks.
-// Everything that changes it runs with the interrupt signals blocked.
+// Everything that changes it runs with the handled signals blocked (InterruptsBlocked).
 constexpr size_t kLongestPath = 4096;
 char g_pendingPath[kLongestPath];
 volatile sig_atomic_t g_pending = 0;
@@ -146,9 +146,9 @@ mode_t ReadUmask()
 }
 const mode_t g_umask = ReadUmask();
 
-// Every signal whose default action ends the process, but SIGKILL and SIGSTOP's kin, which
-// cannot be caught: the interrupts and requests to end, then the crashes. SIGPIPE and SIGXFSZ
-// are ignored instead, so that they become failed writes.
+// Every signal whose default action ends the process, but SIGKILL, which cannot be caught: the
+// interrupts and requests to end, then the crashes. SIGPIPE and SIGXFSZ are ignored instead, so
+// that they become failed writes.
 constexpr int kEndings[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
                             SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGABRT, SIGSYS,  SIGTRAP, SIGXCPU};
 

@@ -303,11 +303,14 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 // handles. The removal takes the lock, and keeps it, only when no one holds it: a crash inside a
 // locked step of this thread must not wait for itself, and the console handler, which may hold
 // it, removes the file itself.
-LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*)
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr; // the C runtime's, which it then still gets
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception)
 {
     if (TryAcquireSRWLockExclusive(&g_replaceLock))
         AbandonLocked();
-    return EXCEPTION_CONTINUE_SEARCH; // the system's own handling ends the process, as without us
+    // Then the process ends as it would have without us: by the runtime's filter, or the system.
+    return g_previousFilter != nullptr ? g_previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 // abort() (std::terminate's end) raises SIGABRT and then ends the process without an exception.
@@ -428,7 +431,9 @@ bool vPlatformAbandonTemporaryFile()
 void vPlatformInstallInterruptHandlers()
 {
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-    SetUnhandledExceptionFilter(OnUnhandledException);
+    const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(OnUnhandledException);
+    if (previous != OnUnhandledException)
+        g_previousFilter = previous;
     std::signal(SIGABRT, OnAbort);
 }
 
