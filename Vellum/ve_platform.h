@@ -90,24 +90,31 @@ enum vEOutputTarget
 vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target);
 
 // Creates `path` exclusively (never an existing file or link) for writing, unbuffered like
-// vPlatformOpenFile, and makes it the pending temporary file. Null on failure; `nameTaken` tells
-// whether something already stood at the path, so that the caller may try another name.
+// vPlatformOpenFile, and makes it the pending temporary file. On POSIX it is readable by its owner
+// only until the commit. Null on failure; `nameTaken` tells whether something already stood at the
+// path, so that the caller may try another name.
 FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken);
 
 // After the pending file's stream has been closed: moves it to `target` in one step, replacing
 // what is there. An existing target passes on its permission bits (POSIX), and the new file is
 // flushed to the disk first, so that a power cut cannot leave an empty file in the old one's
-// place. False when a step failed; the file is then still pending.
+// place; a new output gets what a plain create would give (0666 less the umask). Only "not found"
+// counts as nothing at `target`: any other failure to look at it, to set the mode or to flush
+// fails the commit. False when a step failed; the file is then still pending.
 bool vPlatformCommitTemporaryFile(const char* target);
 
 // Removes the pending temporary file, if there is one. Also what the interrupt handlers call.
 // False when it could not be removed.
 bool vPlatformAbandonTemporaryFile();
 
-// Interrupts (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl+C, Ctrl+Break and closing the console)
-// remove the pending temporary file and end the process as they would have. A lost reader of
-// standard output (SIGPIPE) and a file-size limit (SIGXFSZ) become failed writes instead of an
-// end without a word. An interrupt that the caller's parent set to be ignored stays ignored.
+// Every ending that can be caught removes the pending temporary file, then ends the process as it
+// would have ended (a core dump included): on POSIX every signal whose default action ends the
+// process, interrupts and crashes alike (the handlers run on a stack of their own, so that a
+// stack overflow is caught too); on Windows Ctrl+C, Ctrl+Break, closing the console, a crash that
+// nothing handles and abort(). A lost reader of standard output (SIGPIPE) and a file-size limit
+// (SIGXFSZ) become failed writes instead of an end without a word. A signal that the caller's
+// parent set to be ignored stays ignored. Only SIGKILL, a power cut or a machine crash can leave
+// a temporary file behind.
 void vPlatformInstallInterruptHandlers();
 
 // This process's id, for names that no other running process uses.

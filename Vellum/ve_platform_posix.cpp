@@ -126,15 +126,42 @@ bool vPlatformArgumentFitsCodePage(const wchar_t*, uint32_t) { return true; }
 namespace {
 
 // The pending temporary file, in storage that a signal handler may read: no heap, no locks.
-// Everything that changes it runs with the interrupt signals blocked.
+// Everything that changes it runs with the handled signals blocked (InterruptsBlocked).
 constexpr size_t kLongestPath = 4096;
 char g_pendingPath[kLongestPath];
 volatile sig_atomic_t g_pending = 0;
 // A second descriptor of the temporary file that outlives the stream's fclose, for fsync.
 int g_pendingKeep = -1;
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// What a plain create asks for; the umask takes its bits away.
+constexpr mode_t kCreateMode = 0666;
 
+// umask can only be read by setting it; this happens once, before main, while no other thread
+// exists that could create a file under the passing value.
+mode_t ReadUmask()
+{
+    const mode_t mask = umask(S_IWGRP | S_IWOTH);
+    umask(mask);
+    return mask;
+}
+const mode_t g_umask = ReadUmask();
+
+// Every signal whose default action ends the process, but SIGKILL, which cannot be caught: the
+// interrupts and requests to end, then the crashes. SIGPIPE and SIGXFSZ are ignored instead, so
+// that they become failed writes.
+constexpr int kEndings[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                            SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGABRT, SIGSYS,  SIGTRAP, SIGXCPU};
+
+// What was there before each handler, found again by the handler. A sanitizer's own handler
+// (for its report of a crash) runs after ours; otherwise the default action ends the process.
+struct sigaction g_previous[sizeof kEndings / sizeof kEndings[0]];
+
+// The stack on which the handlers run, so that a stack overflow can still remove the file.
+constexpr size_t kSignalStackSize = 64 * 1024;
+alignas(16) char g_signalStack[kSignalStackSize];
+
+// Blocks every signal with a handler while the pending file changes, so that a handler never
+// meets it half-changed. No crash is expected in these few system calls.
 class InterruptsBlocked
 {
 public:
@@ -142,7 +169,7 @@ public:
     {
         sigset_t set;
         sigemptyset(&set);
-        for (const int number : kInterrupts)
+        for (const int number : kEndings)
             sigaddset(&set, number);
         pthread_sigmask(SIG_BLOCK, &set, &m_previous);
     }
@@ -163,7 +190,8 @@ void CloseKeep()
     }
 }
 
-extern "C" void OnInterrupt(int number)
+// Only async-signal-safe calls: unlink, sigaction, raise.
+extern "C" void OnEnding(int number, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
     if (g_pending != 0)
@@ -171,8 +199,20 @@ extern "C" void OnInterrupt(int number)
         unlink(g_pendingPath);
         g_pending = 0;
     }
-    // Ends the process by the signal's default action, as if no handler had been there: the
-    // signal stays blocked until this handler returns, and is delivered then.
+    size_t index = 0;
+    while (index < sizeof kEndings / sizeof kEndings[0] && kEndings[index] != number)
+        ++index;
+    if (index < sizeof kEndings / sizeof kEndings[0])
+    {
+        const struct sigaction& previous = g_previous[index];
+        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr)
+            previous.sa_sigaction(number, info, context);
+        else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr)
+            previous.sa_handler(number);
+    }
+    // Ends the process by the signal's default action, as if no handler had been there (a core
+    // dump included): the signal stays blocked until this handler returns, and is delivered then.
+    // A crash that the handler returns to happens again, and meets the default action too.
     struct sigaction byDefault;
     std::memset(&byDefault, 0, sizeof byDefault);
     byDefault.sa_handler = SIG_DFL;
@@ -219,7 +259,8 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     InterruptsBlocked blocked;
     if (g_pending != 0)
         return nullptr;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    // Owner-only until it is complete: nobody else reads the new content while it is written.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0)
     {
         nameTaken = errno == EEXIST;
@@ -243,16 +284,27 @@ bool vPlatformCommitTemporaryFile(const char* target)
     InterruptsBlocked blocked;
     if (g_pending == 0)
         return false;
-    bool ready = true;
+    // Only "not found" means that nothing stands there; any other failure to look (EIO on a
+    // network or FUSE file system, EACCES) leaves the file's bits and its data on the disk unknown.
     struct stat replaced;
-    if (stat(target, &replaced) == 0)
+    const bool replacing = stat(target, &replaced) == 0;
+    bool ready = replacing || errno == ENOENT;
+    if (ready && replacing)
     {
         // The owner too, where we may give it (as root); before the mode, which a change of owner
-        // may clear the set-id bits of. Otherwise the file becomes ours, as any new file would.
-        const int ownerKept = fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid);
-        (void)ownerKept;
-        ready = fchmod(g_pendingKeep, replaced.st_mode & 07777) == 0 && fsync(g_pendingKeep) == 0;
+        // may clear the set-id bits of. Where we may not, the file becomes ours, as any new file
+        // would.
+        ready = fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid) == 0 || errno == EPERM;
     }
+    // The file was private while it was written; now it takes the replaced file's bits, or what
+    // a plain create would have given it.
+    const mode_t mode = replacing ? replaced.st_mode & 07777 : kCreateMode & ~g_umask;
+    ready = ready && fchmod(g_pendingKeep, mode) == 0;
+    // The old file's data is safe on the disk; the new one's must be too before its name goes.
+    // A brand-new output is not flushed: a power cut may leave it empty or missing, as it may
+    // any file that a program has just written.
+    if (ready && replacing)
+        ready = fsync(g_pendingKeep) == 0;
     CloseKeep();
     if (!ready || rename(g_pendingPath, target) != 0)
         return false;
@@ -273,18 +325,34 @@ bool vPlatformAbandonTemporaryFile()
 
 void vPlatformInstallInterruptHandlers()
 {
-    for (const int number : kInterrupts)
+    // An alternate stack of our own, unless one is set already (a sanitizer's).
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0)
     {
-        struct sigaction current;
-        if (sigaction(number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+        stack_t ours;
+        std::memset(&ours, 0, sizeof ours);
+        ours.ss_sp = g_signalStack;
+        ours.ss_size = sizeof g_signalStack;
+        sigaltstack(&ours, nullptr);
+    }
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = OnEnding;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // While one handler runs, no other: each would remove the file and end the process.
+    sigemptyset(&action.sa_mask);
+    for (const int number : kEndings)
+        sigaddset(&action.sa_mask, number);
+    for (size_t i = 0; i < sizeof kEndings / sizeof kEndings[0]; ++i)
+    {
+        struct sigaction previous;
+        if (sigaction(kEndings[i], nullptr, &previous) != 0 ||
+            ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN))
             continue; // ignored by whoever started us (nohup): stays ignored
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        for (const int other : kInterrupts)
-            sigaddset(&action.sa_mask, other);
-        sigaction(number, &action, nullptr);
+        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction == OnEnding)
+            continue; // installed already
+        g_previous[i] = previous;
+        sigaction(kEndings[i], &action, nullptr);
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);

@@ -6,10 +6,12 @@
 
 #include "ve_string.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <new>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -93,7 +95,15 @@ void WriteConsoleRun(HANDLE console, const char* text, uint32_t length)
     const int wideLength = MultiByteToWideChar(CP_ACP, 0, text, inLength, nullptr, 0);
     if (wideLength <= 0)
         return;
-    wchar_t* wide = new wchar_t[static_cast<size_t>(wideLength)];
+    // The message that memory ran out comes this way too: without memory for the wide text, the
+    // bytes go as they are.
+    wchar_t* wide = new (std::nothrow) wchar_t[static_cast<size_t>(wideLength)];
+    if (wide == nullptr)
+    {
+        DWORD written = 0;
+        WriteFile(console, text, length, &written, nullptr);
+        return;
+    }
     MultiByteToWideChar(CP_ACP, 0, text, inLength, wide, wideLength);
     WriteWide(console, wide, static_cast<uint32_t>(wideLength));
     delete[] wide;
@@ -258,6 +268,9 @@ bool AbandonLocked()
     return removed;
 }
 
+// The errors of a look at a path that say nothing stands there.
+bool NothingThere(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 // A virus scanner or an indexer that opens the new file for a moment makes the move fail with
 // one of these; it is tried again for about a second.
 bool MayPassSoon(DWORD error)
@@ -286,6 +299,27 @@ BOOL WINAPI OnConsoleControl(DWORD event)
     }
 }
 
+// A crash (an access violation, an illegal instruction, a stack overflow) that nothing else
+// handles. The removal takes the lock, and keeps it, only when no one holds it: a crash inside a
+// locked step of this thread must not wait for itself, and the console handler, which may hold
+// it, removes the file itself.
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr; // the C runtime's, which it then still gets
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception)
+{
+    if (TryAcquireSRWLockExclusive(&g_replaceLock))
+        AbandonLocked();
+    // Then the process ends as it would have without us: by the runtime's filter, or the system.
+    return g_previousFilter != nullptr ? g_previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// abort() (std::terminate's end) raises SIGABRT and then ends the process without an exception.
+extern "C" void OnAbort(int)
+{
+    if (TryAcquireSRWLockExclusive(&g_replaceLock))
+        AbandonLocked();
+}
+
 } // namespace
 
 vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
@@ -296,11 +330,7 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
         return vEOutputTarget_Refused;
     const DWORD attributes = GetFileAttributesW(wide.get());
     if (attributes == INVALID_FILE_ATTRIBUTES)
-    {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? vEOutputTarget_Missing
-                                                                              : vEOutputTarget_Refused;
-    }
+        return NothingThere(GetLastError()) ? vEOutputTarget_Missing : vEOutputTarget_Refused;
     // Opening follows a link to its final target; a dangling link fails here.
     HANDLE file = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -361,8 +391,15 @@ bool vPlatformCommitTemporaryFile(const char* target)
     if (!g_pending)
         return false;
     bool ready = wideTarget != nullptr;
-    if (ready && GetFileAttributesW(wideTarget.get()) != INVALID_FILE_ATTRIBUTES)
-        ready = FlushFileBuffers(g_pendingKeep) != 0;
+    if (ready)
+    {
+        // Only "not found" means that nothing stands there; after any other failure to look, the
+        // old file might be replaced by one whose data is not yet on the disk.
+        if (GetFileAttributesW(wideTarget.get()) != INVALID_FILE_ATTRIBUTES)
+            ready = FlushFileBuffers(g_pendingKeep) != 0;
+        else
+            ready = NothingThere(GetLastError());
+    }
     CloseHandle(g_pendingKeep);
     g_pendingKeep = INVALID_HANDLE_VALUE;
     if (!ready)
@@ -391,7 +428,14 @@ bool vPlatformAbandonTemporaryFile()
     return AbandonLocked();
 }
 
-void vPlatformInstallInterruptHandlers() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void vPlatformInstallInterruptHandlers()
+{
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(OnUnhandledException);
+    if (previous != OnUnhandledException)
+        g_previousFilter = previous;
+    std::signal(SIGABRT, OnAbort);
+}
 
 uint32_t vPlatformProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 

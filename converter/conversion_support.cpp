@@ -34,9 +34,12 @@ vCString CannotWriteMessage(const vCString& outputPath) { return QuotePath("Cann
 
 vCString CannotReadMessage(const vCString& inputPath) { return QuotePath("Cannot read the file \"", inputPath, "\"."); }
 
+const char* const kOutOfMemoryMessageStart = "There is not enough memory to convert the file \"";
+const char* const kOutOfMemoryMessageEnd = "\".";
+
 vCString OutOfMemoryMessage(const vCString& inputPath)
 {
-    return QuotePath("There is not enough memory to convert the file \"", inputPath, "\".");
+    return QuotePath(kOutOfMemoryMessageStart, inputPath, kOutOfMemoryMessageEnd);
 }
 
 vCString SameFileMessage(const vCString& outputPath)

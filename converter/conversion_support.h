@@ -15,6 +15,11 @@ vCString FolderPrefix(const vCString& path);
 // prefix + path + suffix, one Concat per plus sign.
 vCString QuotePath(const char* prefix, const vCString& path, const char* suffix);
 
+// The two parts of the out-of-memory message around the input's path, for the driver, which must
+// show it without any memory to spare.
+extern const char* const kOutOfMemoryMessageStart;
+extern const char* const kOutOfMemoryMessageEnd;
+
 // The messages that name the input or the output file.
 vCString CannotOpenOutputMessage(const vCString& outputPath);
 vCString CannotWriteMessage(const vCString& outputPath);

@@ -7,7 +7,10 @@
 #include "ve_string.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace {
 
@@ -25,12 +28,10 @@ const char* const kAlteredNameMessageEnd =
 
 void ShowText(const char* text) { vPlatformWriteConsole(text, static_cast<uint32_t>(std::strlen(text))); }
 
-// The error line, the prompt, and the wait that keeps a drag-and-drop console window readable.
-void ReportAndWait(const vCString& message)
+// The prompt after the error line, and the wait that keeps a drag-and-drop console window
+// readable.
+void PromptAndWait()
 {
-    ShowText("Error: ");
-    vPlatformWriteConsole(message.GetText(), message.GetLength());
-    ShowText("\n");
     ShowText("Press ENTER to continue... ");
     vPlatformFlushConsole();
     for (;;)
@@ -39,6 +40,47 @@ void ReportAndWait(const vCString& message)
         if (c < 0 || c == '\n')
             break;
     }
+}
+
+void ReportAndWait(const vCString& message)
+{
+    ShowText("Error: ");
+    vPlatformWriteConsole(message.GetText(), message.GetLength());
+    ShowText("\n");
+    PromptAndWait();
+}
+
+// The command line, for the report of a run that memory ran out in.
+int g_argumentCount = 0;
+char** g_arguments = nullptr;
+
+// Memory ran out somewhere in the run (the file layer's blocks, a string, an error record): the
+// temporary output goes, and the conversions' own message for a payload that cannot be had is
+// shown, put together without a string, as no memory may be left for one.
+void ReportOutOfMemoryAndWait()
+{
+    vPlatformAbandonTemporaryFile();
+    ShowText("Error: ");
+    if (g_argumentCount == 2)
+    {
+        ShowText(kOutOfMemoryMessageStart);
+        ShowText(g_arguments[1]);
+        ShowText(kOutOfMemoryMessageEnd);
+    }
+    else
+        ShowText(kUsageMessage);
+    ShowText("\n");
+    PromptAndWait();
+}
+
+// Our code throws nothing, and the library only std::bad_alloc: the run ends here when not even
+// the exception could be had (the C++ runtime then has no memory to throw it), or when it was
+// raised where it cannot pass (a destructor that runs while an earlier one unwinds).
+[[noreturn]] void OnTerminate()
+{
+    ReportOutOfMemoryAndWait();
+    vPlatformFlushConsole();
+    std::_Exit(0);
 }
 
 // Opens the input and hands it to the conversion its first four bytes call for.
@@ -78,11 +120,23 @@ void Run(const char* argument, vCString& message)
 
 int main(int argc, char** argv)
 {
+    g_argumentCount = argc;
+    g_arguments = argv;
     vPlatformInstallInterruptHandlers();
-    vCString message(kUsageMessage);
-    if (argc == 2)
-        Run(argv[1], message);
-    if (message.GetLength() != 0)
-        ReportAndWait(message);
+    std::set_terminate(OnTerminate);
+    // The library raises std::bad_alloc where memory runs out; this is the one place that
+    // catches it. The objects of the run are gone by then, the temporary output with them.
+    try
+    {
+        vCString message(kUsageMessage);
+        if (argc == 2)
+            Run(argv[1], message);
+        if (message.GetLength() != 0)
+            ReportAndWait(message);
+    }
+    catch (const std::bad_alloc&)
+    {
+        ReportOutOfMemoryAndWait();
+    }
     return 0;
 }

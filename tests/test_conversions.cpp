@@ -485,23 +485,20 @@ TEST(Conversions, OutputThatCannotBeOpenedIsNamed)
     EXPECT_TRUE(fs::is_directory(dir.File("hit.wav")));
 }
 
-// Points `link` at the full device; false where that cannot be arranged.
-bool LinkToFullDevice(const std::string& link)
-{
-    std::error_code ec;
-    if (!fs::exists("/dev/full", ec))
-        return false;
-    fs::create_symlink("/dev/full", link, ec);
-    return !ec;
-}
-
 // Catches: a device at the output path written into, or the link to it replaced. A device is no
 // file that an output may replace; the conversions refuse it before anything is written.
 TEST(Conversions, DeviceAtTheOutputPathIsRefusedAndKept)
 {
     TempDir dir;
-    if (!LinkToFullDevice(dir.File("song._xsnd")) || !LinkToFullDevice(dir.File("hit.wav")))
-        GTEST_SKIP() << "no /dev/full to link to";
+    std::string why;
+    const std::string device = vtest::MakeDeviceNode(dir, "full", vtest::kFullDevice, why);
+    if (device.empty())
+        VTEST_SKIP_UNLESS_CI(why);
+    std::error_code ec;
+    fs::create_symlink(device, dir.File("song._xsnd"), ec);
+    ASSERT_FALSE(ec);
+    fs::create_symlink(device, dir.File("hit.wav"), ec);
+    ASSERT_FALSE(ec);
     EXPECT_EQ(Wrap(dir, Riff({Fmt(1000), Data(20000)})),
               Quoted("Cannot open/create the file \"", dir.File("song._xsnd"), "\"."));
     EXPECT_TRUE(fs::is_symlink(dir.File("song._xsnd")));
@@ -510,7 +507,8 @@ TEST(Conversions, DeviceAtTheOutputPathIsRefusedAndKept)
     EXPECT_EQ(Convert(&ConvertXsndToWav, dir.File("hit._xsnd")),
               Quoted("Cannot open/create the file \"", dir.File("hit.wav"), "\"."));
     EXPECT_TRUE(fs::is_symlink(dir.File("hit.wav")));
-    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"hit._xsnd", "hit.wav", "song._xsnd", "song.wav"}));
+    EXPECT_TRUE(fs::is_character_file(device));
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"full", "hit._xsnd", "hit.wav", "song._xsnd", "song.wav"}));
 }
 
 // Catches: an input emptied by opening its own path for writing.

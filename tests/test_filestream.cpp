@@ -733,17 +733,29 @@ TEST(FileStream, OpeningAnOpenStreamWritesTheEarlierFileBack)
     EXPECT_EQ(f.GetSize(), 20u);
 }
 
-// A file that takes every open for writing and refuses every byte.
-const char* const kFullDevice = "/dev/full";
+// A file that takes every open for writing and refuses every byte: a full device of our own.
+class FullDevice
+{
+public:
+    FullDevice() : m_path(vtest::MakeDeviceNode(m_dir, "full", vtest::kFullDevice, m_why)) {}
+    const char* Path() const { return m_path.c_str(); }
+    bool Made() const { return !m_path.empty(); }
+    const std::string& Why() const { return m_why; }
+
+private:
+    vtest::TempDir m_dir;
+    std::string m_why;
+    std::string m_path;
+};
 
 TEST(FileStream, WriteFailuresReachTheCaller)
 {
     // Catches a write-back failure reported as success: a full disk must make Write, Seek or
     // Close return false and leave a record.
-    vCFileStream probeOpen;
-    if (!probeOpen.Open(kFullDevice, vEOpenMode_Write))
-        GTEST_SKIP() << kFullDevice << " is not available";
-    probeOpen.Close();
+    const FullDevice full;
+    if (!full.Made())
+        VTEST_SKIP_UNLESS_CI(full.Why());
+    const char* const kFullDevice = full.Path();
 
     const Bytes data = vtest::Pattern(20000);
     struct Row
@@ -792,10 +804,10 @@ TEST(FileStream, OpeningOverALostWriteBackFails)
 {
     // Catches an Open or Attach that reports success although the bytes gathered for the earlier
     // file never reached it: the loss would show only on the error chain.
-    vCFileStream probeOpen;
-    if (!probeOpen.Open(kFullDevice, vEOpenMode_Write))
-        GTEST_SKIP() << kFullDevice << " is not available";
-    probeOpen.Close();
+    const FullDevice full;
+    if (!full.Made())
+        VTEST_SKIP_UNLESS_CI(full.Why());
+    const char* const kFullDevice = full.Path();
 
     vtest::TempDir dir;
     const std::string other = Fixture(dir, 30, "other.bin");
@@ -1219,10 +1231,12 @@ TEST(FileStream, DeviceGetsEveryWriteBackAtOnceEvenWithWriteBehind)
 {
     // Catches bytes for a device held back in a block: it has no positions, and whoever reads
     // it sees each write-back when it is made.
+    const FullDevice full;
+    if (!full.Made())
+        VTEST_SKIP_UNLESS_CI(full.Why());
     vCFileStream f;
     f.SetWriteBehind(true);
-    if (!f.Open(kFullDevice, vEOpenMode_Write))
-        GTEST_SKIP() << kFullDevice << " is not available";
+    ASSERT_TRUE(f.Open(full.Path(), vEOpenMode_Write));
     const Bytes data = vtest::Pattern(20000);
     vtest::ErrorProbe probe;
     EXPECT_FALSE(f.Write(data.data(), 20000)); // the first write-back fails during the call

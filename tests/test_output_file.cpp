@@ -143,6 +143,55 @@ TEST(OutputFile, InterruptRemovalTakesTheOpenTemporaryFileAway)
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 }
 
+// Set only in the children of the death tests below, where the recursion is to run away.
+volatile bool g_recurseForEver = false;
+
+int RecurseUntilTheStackRunsOut(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (!g_recurseForEver)
+        return frame[0];
+    return RecurseUntilTheStackRunsOut(depth + 1) + frame[0];
+}
+
+// Starts writing `out` and crashes by `crash` in the middle of the write, with the handlers that
+// the tool installs at start-up.
+template <typename Crash>
+void CrashWhileWriting(const std::string& out, Crash crash)
+{
+    vPlatformInstallInterruptHandlers();
+    WriteOutputFile(vCString(out.c_str()), [&](vCOutputStream& stream) {
+        stream.Write(kNew.data(), static_cast<uint32_t>(kNew.size()));
+        crash();
+        return true;
+    });
+}
+
+// A crash in the middle of a write; the process ends as it would have, without the temporary
+// file. (On Windows a death test runs the test again in a new process, with other folders, and a
+// crash under Wine may start its debugger: these run on POSIX.)
+// Catches: handlers for the interrupts only, and a handler that runs on the overflowing stack,
+// where it cannot run.
+TEST(OutputFileDeathTest, CrashesRemoveTheTemporaryFile)
+{
+    if (vBackslashSeparates)
+        GTEST_SKIP() << "death tests of crashes run on POSIX";
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    EXPECT_DEATH(CrashWhileWriting(out, [] { std::abort(); }), "");
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+    EXPECT_DEATH(CrashWhileWriting(out,
+                                   [] {
+                                       g_recurseForEver = true;
+                                       RecurseUntilTheStackRunsOut(0);
+                                   }),
+                 "");
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+    EXPECT_EQ(vtest::ReadFile(out), kOld);
+}
+
 // Another program (a virus scanner, an indexer) holds the old output open for a moment. On
 // Windows that makes the replacement fail until it lets go; on POSIX it never stands in the way.
 // Catches: a replacement that gives up at once instead of trying again for about a second.
@@ -206,19 +255,25 @@ TEST(OutputFile, WhatIsNoRegularFileIsRefusedAndKept)
     fs::create_directory(folder);
     EXPECT_EQ(Text(WriteBytes(folder, kNew)), Quoted("Cannot open/create the file \"", folder, "\"."));
     EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 
+    // A device of our own, reached directly and through a link.
+    std::string why;
+    const std::string device = vtest::MakeDeviceNode(dir, "null", vtest::kNullDevice, why);
+    if (device.empty())
+        VTEST_SKIP_UNLESS_CI(why);
     std::error_code ec;
-    const std::string device = dir.File("hit.wav");
-    std::vector<std::string> expected{"song._xsnd"};
-    if (fs::exists("/dev/null", ec))
+    const std::string link = dir.File("hit.wav");
+    fs::create_symlink(device, link, ec);
+    ASSERT_FALSE(ec);
+    for (const std::string& out : {device, link})
     {
-        fs::create_symlink("/dev/null", device, ec);
-        ASSERT_FALSE(ec);
-        EXPECT_EQ(Text(WriteBytes(device, kNew)), Quoted("Cannot open/create the file \"", device, "\"."));
-        EXPECT_TRUE(fs::is_symlink(device));
-        expected.insert(expected.begin(), "hit.wav");
+        SCOPED_TRACE(out);
+        EXPECT_EQ(Text(WriteBytes(out, kNew)), Quoted("Cannot open/create the file \"", out, "\"."));
+        EXPECT_TRUE(fs::is_character_file(device));
     }
-    EXPECT_EQ(Listing(dir), expected);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"hit.wav", "null", "song._xsnd"}));
 }
 
 // Catches: a replacement that gives the file the default permissions instead of the old file's.

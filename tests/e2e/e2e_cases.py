@@ -6,6 +6,7 @@ cannot run for want of a program returns missing_tool(name): under CI=true the r
 that as a failure when scripts/install-deps.sh is meant to install the program.
 """
 import os
+import stat
 
 CASES = []
 
@@ -30,6 +31,33 @@ class ToolSkip(str):
 
 def missing_tool(tool, why=""):
     return ToolSkip(tool, why)
+
+
+class SetUpSkip(str):
+    """The skip of a case for want of something that the machine set up for the tests has (such
+    as root's mknod): under CI=true the runner counts it as a failure."""
+    required_in_ci = True
+
+
+# The numbers of the devices that cases copy into their folder: every write to FULL_DEVICE fails
+# with a full disk, NULL_DEVICE takes every byte and gives none, ZERO_DEVICE gives zeros for ever.
+NULL_DEVICE, ZERO_DEVICE, FULL_DEVICE = (1, 3), (1, 5), (1, 7)
+
+
+def device_node(folder, name, numbers):
+    """Makes a character device node `name` in `folder`, so that no case aims a run at the
+    machine's own /dev (a broken build run as root could rename a file over it). Returns its
+    path, or a SetUpSkip where nodes cannot be made here."""
+    path = os.path.join(folder, name)
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(*numbers))
+    except OSError as error:
+        return SetUpSkip(f"skip: cannot make a device node here: {error}")
+    return path
+
+
+def is_skip(outcome):
+    return isinstance(outcome, str) and outcome.startswith("skip")
 
 
 def error_output(message):
@@ -143,6 +171,9 @@ def wait_ends_at_newline(runner, folder):
 # --- outputs replace files in one step: the cases live in their own module ----------------------
 
 import e2e_replace_cases  # noqa: E402,F401
+import e2e_commit_cases  # noqa: E402,F401
+import e2e_signal_cases  # noqa: E402,F401
+import e2e_memory_cases  # noqa: E402,F401
 
 
 # --- the conversions --------------------------------------------------------------------------
@@ -564,15 +595,17 @@ def output_reaching_the_input_through_a_hard_link_is_refused(runner, folder):
 @case
 def device_at_the_output_path_is_refused_and_kept(runner, folder):
     # A device is no file that an output may replace: the link to it stays, nothing is written.
-    if not os.path.exists("/dev/full"):
-        return "skip: needs /dev/full, the device on which every write fails"
+    device = device_node(folder, "full", FULL_DEVICE)
+    if is_skip(device):
+        return device
     wav_path = os.path.join(folder, "tone.wav")
     write(wav_path, plain_wave(20000))
-    os.symlink("/dev/full", os.path.join(folder, "tone._xsnd"))
+    os.symlink(device, os.path.join(folder, "tone._xsnd"))
     out = runner.arg_path(os.path.join(folder, "tone._xsnd"))
     expect_run(runner, [runner.arg_path(wav_path)], error_output('Cannot open/create the file "' + out + '".'))
-    assert listing(folder) == ["tone._xsnd", "tone.wav"], listing(folder)
+    assert listing(folder) == ["full", "tone._xsnd", "tone.wav"], listing(folder)
     assert os.path.islink(os.path.join(folder, "tone._xsnd"))
+    assert stat.S_ISCHR(os.stat(device).st_mode)
     assert read(wav_path) == plain_wave(20000)
 
 
@@ -770,19 +803,27 @@ def input_that_is_a_directory_cannot_be_opened(runner, folder):
 
 @case
 def input_that_is_a_device_is_refused(runner, folder):
-    # Catches a read loop on a device that never ends (/dev/zero) or never delivers (/dev/null):
-    # a device is no file to convert, whatever its name. Windows has its NUL device.
-    devices = ["NUL"] if runner.windows else [d for d in ["/dev/null", "/dev/zero"] if os.path.exists(d)]
-    for device in devices:
-        expect_run(runner, [device], error_output('Cannot open the file "' + device + '".'), cwd=folder)
+    # Catches a read loop on a device that never ends (zero) or never delivers (null): a device is
+    # no file to convert, whatever its name. Windows has its NUL device.
+    if runner.windows:
+        expect_run(runner, ["NUL"], error_output('Cannot open the file "NUL".'), cwd=folder)
         assert listing(folder) == [], listing(folder)
-        if runner.windows:
-            continue
+        return None
+    nodes = os.path.join(folder, "dev")
+    os.mkdir(nodes)
+    for name, numbers in (("null", NULL_DEVICE), ("zero", ZERO_DEVICE)):
+        device = device_node(nodes, name, numbers)
+        if is_skip(device):
+            return device
+        expect_run(runner, [os.path.join("dev", name)], error_output('Cannot open the file "dev/' + name + '".'),
+                   cwd=folder)
+        expect_run(runner, [device], error_output('Cannot open the file "' + device + '".'))
         link = os.path.join(folder, "song.wav")  # the same device behind a file's name
         os.symlink(device, link)
         expect_run(runner, [link], error_output('Cannot open the file "' + link + '".'))
-        assert listing(folder) == ["song.wav"], listing(folder)
+        assert listing(folder) == ["dev", "song.wav"], listing(folder)
         os.remove(link)
+    assert listing(nodes) == ["null", "zero"], listing(nodes)
 
 
 @case

@@ -7,6 +7,8 @@ Imported by e2e_cases right after its driver section, so these cases run in that
 """
 import contextlib
 import os
+import pwd
+import shutil
 import socket
 import stat
 import subprocess
@@ -93,52 +95,96 @@ def replacing_outputs_leaves_no_temporary_file(runner, folder):
     assert listing(folder) == ["hit.bin", "hit.wav", "tone._xsnd", "tone.wav"], listing(folder)
 
 
+def as_unprivileged_user(runner, folder):
+    """The wrapper that runs the tool as the user nobody, from a copy in `folder` (which nobody can
+    reach wherever the build lies); a SetUpSkip where this cannot be arranged."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return base.SetUpSkip("skip: setpriv (util-linux) is not installed")
+    try:
+        user = pwd.getpwnam("nobody")
+    except KeyError:
+        return base.SetUpSkip("skip: this machine has no user nobody")
+    tool = os.path.join(folder, "bin", "xsndconv")
+    os.mkdir(os.path.dirname(tool))
+    shutil.copy(runner.exe, tool)
+    os.chmod(os.path.dirname(tool), 0o755)
+    os.chmod(tool, 0o755)
+    os.chmod(folder, 0o755)
+    wrapper = [setpriv, f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+               "sh", "-c", f'shift && exec "{tool}" "$@"', "sh"]
+    return wrapper
+
+
 @case
 def read_only_output_is_refused_and_kept(runner, folder):
     # Under Wine a file without write permission carries the Windows read-only attribute.
+    # Natively root may write any file, so the run goes as an unprivileged user, in a folder that
+    # user may write: only the tool's own check stands between it and replacing the file.
+    wrapper = ()
+    work = folder
     if not runner.windows and os.geteuid() == 0:
-        return "skip: root may write read-only files natively (covered under Wine and by the unit tests)"
-    wav_path, out = os.path.join(folder, "tone.wav"), os.path.join(folder, "tone._xsnd")
+        wrapper = as_unprivileged_user(runner, folder)
+        if base.is_skip(wrapper):
+            return wrapper
+        work = os.path.join(folder, "work")
+        os.mkdir(work)
+        os.chmod(work, 0o777)
+    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
     write(wav_path, patterned_wave(3000))
+    os.chmod(wav_path, 0o644)
     write(out, b"read-only output")
     os.chmod(out, 0o444)
     try:
-        expect_run(runner, [runner.arg_path(wav_path)], cannot_open_output(runner, out))
+        code, shown = runner.run([runner.arg_path(wav_path)], wrapper=wrapper)
+        assert (code, shown) == (0, cannot_open_output(runner, out)), (code, shown)
     finally:
         os.chmod(out, 0o644)
     assert read(out) == b"read-only output"
-    assert listing(folder) == ["tone._xsnd", "tone.wav"], listing(folder)
+    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
 
 
 @case
 def full_disk_keeps_the_old_output(runner, folder):
+    # Catches also the open failure's message given for a write failure where nothing stood at
+    # the output path: the output could be created, its bytes could not be written.
     with small_tmpfs(folder, 1024 * 1024) as small:
         if small.startswith("skip"):
             return small
         wav_path, out = os.path.join(small, "tone.wav"), os.path.join(small, "tone._xsnd")
         wav = patterned_wave(600 * 1024)
         write(wav_path, wav)
-        old = b"older output " * 8000
-        write(out, old)
-        expect_run(runner, [runner.arg_path(wav_path)], cannot_write(runner, out))
-        assert read(out) == old and read(wav_path) == wav
-        assert listing(small) == ["tone._xsnd", "tone.wav"], listing(small)
+        for old in (b"older output " * 8000, None):
+            if old is not None:
+                write(out, old)
+            expect_run(runner, [runner.arg_path(wav_path)], cannot_write(runner, out))
+            assert read(wav_path) == wav
+            if old is not None:
+                assert read(out) == old
+                os.remove(out)
+            assert listing(small) == ["tone.wav"], listing(small)
 
 
 @case
 def file_size_limit_is_a_write_failure(runner, folder):
-    # Without SIGXFSZ ignored the limit kills the tool mid-write, without a word.
+    # Without SIGXFSZ ignored the limit kills the tool mid-write, without a word. With or without
+    # an older output, the message is the write failure's.
     if runner.windows:
         return NATIVE_ONLY
     wav_path, out = os.path.join(folder, "tone.wav"), os.path.join(folder, "tone._xsnd")
     wav = patterned_wave(400 * 1024)
     write(wav_path, wav)
-    write(out, b"older output")
     limit = ["sh", "-c", 'ulimit -f 200 && exec "$@"', "sh"]  # 100 KiB in 512-byte blocks
-    code, shown = runner.run([wav_path], wrapper=limit)
-    assert code == 0 and shown == cannot_write(runner, out), (code, shown)
-    assert read(out) == b"older output" and read(wav_path) == wav
-    assert listing(folder) == ["tone._xsnd", "tone.wav"], listing(folder)
+    for old in (b"older output", None):
+        if old is not None:
+            write(out, old)
+        code, shown = runner.run([wav_path], wrapper=limit)
+        assert code == 0 and shown == cannot_write(runner, out), (old, code, shown)
+        assert read(wav_path) == wav
+        if old is not None:
+            assert read(out) == old
+            os.remove(out)
+        assert listing(folder) == ["tone.wav"], listing(folder)
 
 
 @case

@@ -11,6 +11,7 @@ import os
 import pty
 import re
 import select
+import stat
 import subprocess
 import sys
 import tempfile
@@ -22,10 +23,11 @@ from e2e_cases import CASES
 class Runner:
     """Runs the executable natively or under Wine and maps paths accordingly."""
 
-    def __init__(self, exe, wine=None, sanitized=False):
+    def __init__(self, exe, wine=None, sanitized=False, shim=None):
         self.exe = exe
         self.wine = wine
         self.sanitized = sanitized
+        self.shim = shim  # a library that logs and fails chosen file calls (LD_PRELOAD), or None
         self.wine_said = b""  # Wine's standard error from the last run that did not end with 0
 
     @property
@@ -227,16 +229,34 @@ def tools_installed_by_deps():
     return set(match.group(1).split()) if match else set()
 
 
+# The machine's own devices, which no case may touch: a case that renamed a file over one of
+# them would break every later program that writes to it or reads from it.
+MACHINE_DEVICES = ["/dev/null", "/dev/full"]
+
+
+def damaged_machine_devices():
+    damaged = []
+    for device in MACHINE_DEVICES:
+        try:
+            if not stat.S_ISCHR(os.lstat(device).st_mode):
+                damaged.append(f"{device} is no longer a character device")
+        except OSError as error:
+            damaged.append(f"{device}: {error}")
+    return damaged
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--wine", help="the wine64 loader; runs the .exe as a Windows program")
     parser.add_argument("--sanitized", action="store_true",
                         help="the executable carries sanitizer runtimes (no LD_PRELOAD tricks)")
+    parser.add_argument("--shim", help="the file-call shim library (LD_PRELOAD) that logs and fails file calls")
     parser.add_argument("-k", dest="filter", help="run only cases whose name contains this")
     options = parser.parse_args()
 
-    runner = Runner(os.path.abspath(options.exe), options.wine, options.sanitized)
+    runner = Runner(os.path.abspath(options.exe), options.wine, options.sanitized,
+                    os.path.abspath(options.shim) if options.shim else None)
     if runner.windows and "WINEPREFIX" not in os.environ:
         print("note: WINEPREFIX is not set; Wine uses (and, the first time, makes) ~/.wine")
     # In CI every program that the set-up installs must be there: a case that would skip for
@@ -266,13 +286,19 @@ def main():
         if require_tools and tool in provided:
             failures.append((name, outcome))
             print(f"FAIL {name}: {outcome}; scripts/install-deps.sh installs it, and CI=true needs it")
+        elif require_tools and getattr(outcome, "required_in_ci", False):
+            failures.append((name, outcome))
+            print(f"FAIL {name}: {outcome}; the CI machine must allow it (CI=true)")
         elif isinstance(outcome, str) and outcome.startswith("skip"):
             skipped.append((name, outcome))
             print(f"SKIP {name}: {outcome}")
         else:
             print(f"ok   {name}")
     print(f"{count - len(failures) - len(skipped)} passed, {len(skipped)} skipped, {len(failures)} failed")
-    return 1 if failures else 0
+    damaged = damaged_machine_devices()
+    for damage in damaged:
+        print(f"FAIL after the cases: {damage}")
+    return 1 if failures or damaged else 0
 
 
 if __name__ == "__main__":

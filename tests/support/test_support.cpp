@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "ve_platform.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -62,6 +65,37 @@ bool FileExists(const std::string& path)
 {
     std::error_code ec;
     return fs::exists(path, ec);
+}
+
+std::string MakeDeviceNode(const TempDir& dir, const std::string& name, DeviceNumbers numbers, std::string& why)
+{
+    if (vBackslashSeparates)
+    {
+        why = "Windows has no device nodes";
+        return std::string();
+    }
+    const std::string path = dir.File(name);
+    const std::string said = dir.File(name + ".mknod-said");
+    const std::string command = "mknod '" + path + "' c " + std::to_string(numbers.major) + " " +
+                                std::to_string(numbers.minor) + " 2>'" + said + "'";
+    const bool made = std::system(command.c_str()) == 0;
+    std::ifstream in(said);
+    std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::error_code ec;
+    fs::remove(said, ec);
+    if (made && fs::is_character_file(path, ec))
+        return path;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+        message.pop_back();
+    why = "cannot make a device node here: " + (message.empty() ? std::string("mknod failed") : message);
+    return std::string();
+}
+
+bool MustHaveWhatTheSetUpGives()
+{
+    const char* ci = std::getenv("CI");
+    return !vBackslashSeparates && ci != nullptr && std::string(ci) == "true";
 }
 
 std::vector<unsigned char> Pattern(uint32_t length, uint32_t seed)

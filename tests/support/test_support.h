@@ -31,6 +31,42 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::vector<unsigned char> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// The numbers of the devices that the tests copy: every write to kFullDevice fails with a full
+// disk, kNullDevice takes every byte and gives none back, kZeroDevice gives zeros for ever.
+struct DeviceNumbers
+{
+    unsigned major;
+    unsigned minor;
+};
+inline constexpr DeviceNumbers kNullDevice{1, 3};
+inline constexpr DeviceNumbers kZeroDevice{1, 5};
+inline constexpr DeviceNumbers kFullDevice{1, 7};
+
+// Makes a character device node `name` inside `dir`, so that no test aims a run at the machine's
+// own /dev (a broken build run as root could rename a file over it). Returns its path, or the
+// empty string with `why` set where nodes cannot be made (not root, a container that forbids
+// mknod, Windows).
+std::string MakeDeviceNode(const TempDir& dir, const std::string& name, DeviceNumbers numbers, std::string& why);
+
+// True when run natively under CI=true, where everything the set-up installs and allows must be
+// there. (Under Wine what POSIX gives, such as device nodes, is not to be had in any case.)
+bool MustHaveWhatTheSetUpGives();
+
+} // namespace vtest
+
+// Skips the test for want of something this machine lacks; natively under CI=true it fails
+// instead, as the machine there is set up to have it.
+#define VTEST_SKIP_UNLESS_CI(why)                                                                             \
+    do                                                                                                        \
+    {                                                                                                         \
+        if (vtest::MustHaveWhatTheSetUpGives())                                                               \
+            FAIL() << (why) << " (CI=true: the test must run)";                                              \
+        else                                                                                                  \
+            GTEST_SKIP() << (why);                                                                            \
+    } while (false)
+
+namespace vtest {
+
 // Bytes whose value depends on their offset, so a slice taken at the wrong place shows as
 // wrong bytes, not only as a wrong size.
 std::vector<unsigned char> Pattern(uint32_t length, uint32_t seed = 0);

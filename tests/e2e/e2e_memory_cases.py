@@ -1,0 +1,92 @@
+"""End-to-end cases: memory running out anywhere in a run.
+
+Under an address-space limit (ulimit -v) each allocation of a conversion fails in turn, from the
+first string to the payload and the file layer's blocks. Every such run must end as a run whose
+payload cannot be had: the out-of-memory message, the prompt, exit code 0, the old output kept
+and no temporary file; never an abort without a word. The limits are found here by sweeping, as
+they depend on the build and the C library.
+Imported by e2e_cases after the signal cases.
+"""
+import os
+import subprocess
+
+import e2e_cases as base
+from e2e_cases import case, error_output, listing, read, write
+from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp
+
+PAYLOAD = 20 << 20
+FINE_SPAN_KIB = 512  # swept closely at both ends: the first small allocations, the last large ones
+
+
+def limited_run(runner, args, kib):
+    """Runs the tool under an address-space limit of `kib` KiB; (exit code, output, errors)."""
+    command = runner.command(args, wrapper=["sh", "-c", f'ulimit -v {kib} && exec "$@"', "sh"])
+    result = subprocess.run(command, env=runner.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=120)
+    return result.returncode, result.stdout, result.stderr
+
+
+def lowest(predicate, low, high):
+    """The lowest limit in (low, high] for which `predicate` holds, given that it holds at `high`
+    and not at `low` (bisection; the C library's placement may blur the edge by a page or two)."""
+    while high - low > 4:
+        middle = (low + high) // 2
+        if predicate(middle):
+            high = middle
+        else:
+            low = middle
+    return high
+
+
+def sweep(start, success):
+    """The limits to try: closely spaced just above the start and just below success, a few
+    across the large allocation in between."""
+    bottom = range(start, min(start + FINE_SPAN_KIB, success), 16)
+    top = range(max(success - FINE_SPAN_KIB, start), success, 32)
+    middle = range(start + FINE_SPAN_KIB, success - FINE_SPAN_KIB, max(1, (success - start) // 8))
+    return sorted(set(bottom) | set(middle) | set(top))
+
+
+@case
+def memory_running_out_anywhere_ends_with_the_message(runner, folder):
+    # Catches: std::bad_alloc from the file layer's block, a string or an error record ending the
+    # run by std::terminate (no message, no prompt, exit status 134), with the temporary file left.
+    if runner.windows:
+        return NATIVE_ONLY
+    if runner.sanitized:
+        return "skip: the sanitizer runtime reserves terabytes of address space, which ulimit -v cannot limit"
+    wav = patterned_wave(PAYLOAD, 9)
+    usage = error_output(base.USAGE)
+    # The lowest limit at which the tool runs at all: below it the loader or the start-up before
+    # main fails, which no program can report.
+    start = lowest(lambda kib: limited_run(runner, [], kib) == (0, usage, b""), 1024, 1 << 20)
+    failed = 0
+    for direction, name, content, output, old in (
+            ("wrap", "big.wav", wav, "big._xsnd", b"older sound resource"),
+            ("unwrap", "big.bin", base.xsnd_by_hand(payload=wav), "big.wav", b"older wave file")):
+        work = os.path.join(folder, direction)
+        os.mkdir(work)
+        source, out = os.path.join(work, name), os.path.join(work, output)
+        write(source, content)
+        message = error_output('There is not enough memory to convert the file "' + source + '".')
+
+        def converts(kib):
+            write(out, old)
+            return limited_run(runner, [source], kib) == (0, b"", b"")
+
+        success = lowest(converts, start, 1 << 20)
+        new = read(out)
+        for kib in sweep(start, success):
+            write(out, old)
+            code, shown, errors = limited_run(runner, [source], kib)
+            where = f"{direction} under ulimit -v {kib} (runs from {start}, converts from {success})"
+            assert code == 0 and errors == b"", f"{where}: exit status {code}, standard error {errors[:600]!r}"
+            if shown == b"":
+                assert same_but_timestamp(read(out), new), f"{where}: a damaged output"
+            else:
+                failed += 1
+                assert shown == message, f"{where}: output {shown[:300]!r}"
+                assert read(out) == old, f"{where}: the old output changed"
+            assert listing(work) == sorted([name, output]), f"{where}: {listing(work)}"
+        assert read(source) == content, f"{direction}: the input changed"
+    assert failed > 0, "no limit made a run fail"

@@ -1,0 +1,185 @@
+"""End-to-end cases: signals that end a run leave no temporary file.
+
+The run is held at a chosen call by the file-call shim (it stops itself with SIGSTOP), then
+signalled and let go on: every signal whose default action ends the process must remove the
+temporary file and end the process by that signal; the output path keeps the old file (or, once
+the rename is under way, the complete new one). A signal that the parent ignores stays ignored.
+Imported by e2e_cases after the commit cases.
+"""
+import os
+import random
+import resource
+import signal
+import stat
+import subprocess
+import time
+
+import e2e_cases as base
+from e2e_cases import case, listing, read, write
+from e2e_commit_cases import shim_missing
+from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp, temporaries
+
+ENDINGS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+           signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF]
+CRASHES = [signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT, signal.SIGSYS,
+           signal.SIGTRAP, signal.SIGXCPU]
+# The crash signals whose report a sanitizer runtime gives (on standard error) after our handler.
+SANITIZER_REPORTS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL]
+PAYLOAD = 2 << 20  # several write-backs of the file layer's blocks
+
+
+def start(runner, args, hold=None, ignored=()):
+    """Starts the tool with standard input closed; with `hold`, the shim stops it at that call.
+    Every signal has its default action but those in `ignored`, and no core file is written."""
+    extra = {}
+    if hold:
+        extra = {"LD_PRELOAD": runner.shim, "XSNDCONV_SHIM_HOLD": hold}
+        if runner.sanitized:
+            extra["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+
+    def prepare():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for number in ENDINGS + CRASHES:
+            signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
+
+    return subprocess.Popen(runner.command(args), env=runner.env(extra), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=prepare)
+
+
+def wait_until_held(process, where):
+    _, status = os.waitpid(process.pid, os.WUNTRACED)
+    assert os.WIFSTOPPED(status), f"{where}: the run ended before its hold (status {status})"
+
+
+def finish(process, where, reported=False):
+    out, err = process.communicate(timeout=60)
+    if reported:
+        err = b""  # a sanitizer's report of the crash signal it was sent
+    assert out == b"" and err == b"", f"{where}: output {out[:200]!r}, standard error {err[:2000]!r}"
+    return process.returncode
+
+
+class Direction:
+    def __init__(self, name, source, output, old, new):
+        self.name, self.source, self.output, self.old, self.new = name, source, output, old, new
+
+    def reset(self):
+        write(self.output, self.old)
+        os.chmod(self.output, 0o600)
+
+    def holds_old_or_new(self):
+        data = read(self.output)
+        return data == self.old or data == self.new or same_but_timestamp(data, self.new)
+
+
+def directions(runner, folder):
+    """Wrapping and unwrapping a file of PAYLOAD bytes, each with an older output of its kind;
+    the new outputs are made by uninterrupted runs."""
+    wav = patterned_wave(PAYLOAD, 5)
+    old_wav = patterned_wave(3000, 6)
+    write(os.path.join(folder, "w.wav"), wav)
+    write(os.path.join(folder, "u.bin"), base.xsnd_by_hand(payload=wav))
+    made = []
+    for name, source, output, old in (("wrap", "w.wav", "w._xsnd", base.xsnd_by_hand(payload=old_wav)),
+                                      ("unwrap", "u.bin", "u.wav", old_wav)):
+        source, output = os.path.join(folder, source), os.path.join(folder, output)
+        assert finish(start(runner, [source]), f"{name}, uninterrupted") == 0
+        made.append(Direction(name, source, output, old, read(output)))
+    return made
+
+
+def signalled_run(runner, folder, direction, number, hold, check_private=False):
+    """One run held at `hold`, sent `number` and let go on; checks what it left."""
+    where = f"{direction.name}, {signal.Signals(number).name} at {hold}"
+    direction.reset()
+    process = start(runner, [direction.source], hold)
+    wait_until_held(process, where)
+    left = temporaries(folder)
+    assert len(left) == 1, f"{where}: held, but temporary files {left}"
+    if check_private:
+        mode = stat.S_IMODE(os.stat(os.path.join(folder, left[0])).st_mode)
+        assert mode == 0o600, f"{where}: the temporary file has mode {mode:o} while it is written"
+    os.kill(process.pid, number)
+    os.kill(process.pid, signal.SIGCONT)
+    reported = runner.sanitized and number in SANITIZER_REPORTS
+    code = finish(process, where, reported)
+    # After its report the sanitizer runtime ends the process by abort().
+    ends = (-number, -signal.SIGABRT) if reported else (-number,)
+    assert code in ends, f"{where}: exit status {code}, expected the end by the signal"
+    assert temporaries(folder) == [], f"{where}: temporary files left: {temporaries(folder)}"
+    assert direction.holds_old_or_new(), f"{where}: the output is neither the old file nor the new one"
+    return read(direction.output) == direction.old
+
+
+@case
+def every_signal_that_ends_a_run_removes_its_temporary_file(runner, folder):
+    # Catches: a signal without a handler (Ctrl+\\ SIGQUIT, SIGUSR1, an alarm, a crash) leaving a
+    # full-size temporary file; a temporary file readable by others while it is written.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    for direction in directions(runner, folder):
+        for number in ENDINGS + CRASHES:
+            kept = signalled_run(runner, folder, direction, number, "pwrite:3", check_private=True)
+            assert kept, f"{direction.name}, {signal.Signals(number).name}: held mid-write, yet the output changed"
+
+
+@case
+def signal_at_every_held_point_of_the_output_leaves_old_or_new_and_no_temporary_file(runner, folder):
+    # Catches: the interrupt mask around creating the temporary file made empty (a signal right
+    # after the create finds no name to remove), and around the commit.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    for direction in directions(runner, folder):
+        for hold in ("create:1", "pwrite:1", "fchmod:1", "fsync:1", "rename:1"):
+            for number in (signal.SIGTERM, signal.SIGQUIT):
+                kept = signalled_run(runner, folder, direction, number, hold)
+                if hold in ("create:1", "pwrite:1"):
+                    assert kept, f"{direction.name} at {hold}: the output changed"
+
+
+@case
+def many_runs_ended_at_random_moments_leave_no_temporary_file(runner, folder):
+    # Catches what the held points cannot: a window of a few instructions that no call marks.
+    if runner.windows:
+        return NATIVE_ONLY
+    wav = patterned_wave(2000, 7)
+    wav_path, out = os.path.join(folder, "t.wav"), os.path.join(folder, "t._xsnd")
+    write(wav_path, wav)
+    began = time.monotonic()
+    process = start(runner, [wav_path])
+    assert finish(process, "uninterrupted run") == 0
+    run_time = time.monotonic() - began
+    randomness = random.Random(15)
+    landed = 0
+    for _ in range(150):
+        write(out, b"older output")
+        process = start(runner, [wav_path])
+        time.sleep(randomness.uniform(0, run_time))
+        process.send_signal(signal.SIGTERM)
+        code = finish(process, "a run ended by SIGTERM")
+        assert code in (0, -signal.SIGTERM), code
+        landed += code != 0
+        assert temporaries(folder) == [], f"temporary files left: {temporaries(folder)}"
+        data = read(out)
+        assert data == b"older output" or (len(data) == 139 + len(wav) and data[139:] == wav), len(data)
+    assert landed > 0, "no SIGTERM landed while the tool ran"
+
+
+@case
+def signals_ignored_by_the_parent_stay_ignored(runner, folder):
+    # Catches handlers installed where the parent (nohup) ignores a signal: the run must go on to
+    # a complete output.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    direction = directions(runner, folder)[0]
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1):
+        where = f"{signal.Signals(number).name} ignored by the parent"
+        direction.reset()
+        process = start(runner, [direction.source], "pwrite:3", ignored=(number,))
+        wait_until_held(process, where)
+        os.kill(process.pid, number)
+        os.kill(process.pid, signal.SIGCONT)
+        assert finish(process, where) == 0, where
+        assert same_but_timestamp(read(direction.output), direction.new), f"{where}: no complete output"
+        assert temporaries(folder) == [] and stat.S_IMODE(os.stat(direction.output).st_mode) == 0o600, where
+    assert listing(folder) == ["u.bin", "u.wav", "w._xsnd", "w.wav"], listing(folder)
