@@ -35,6 +35,16 @@ TempDir::~TempDir()
     fs::remove_all(m_path, ec);
 }
 
+bool MemoryAvailable(uint64_t bytes)
+{
+    std::ifstream in("/proc/meminfo");
+    const std::string key = "MemAvailable:";
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, key.size(), key) == 0)
+            return std::strtoull(line.c_str() + key.size(), nullptr, 10) * 1024 >= bytes;
+    return false;
+}
+
 std::string TempDir::File(const std::string& name) const { return (fs::path(m_path) / name).string(); }
 
 void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes)

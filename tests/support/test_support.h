@@ -40,6 +40,10 @@ inline unsigned char PatternByte(uint32_t offset, uint32_t seed = 0)
     return static_cast<unsigned char>((x >> 24) ^ (offset >> 8));
 }
 
+// Whether the machine has `bytes` of memory to spare (MemAvailable in /proc/meminfo). False
+// where that cannot be told: tests that need gigabytes then skip, saying why.
+bool MemoryAvailable(uint64_t bytes);
+
 // Remembers the head of the error chain; tells what was pushed since.
 class ErrorProbe
 {
