@@ -530,7 +530,9 @@ TEST(FileStream, ReadWriteAppendKeepsEndRoom)
         EXPECT_EQ(vtest::ReadFile(path), Slice(data, 0, 8191)); // written back at the move
         EXPECT_EQ(f.WindowStart(), 2730u);
         EXPECT_EQ(f.WindowPosition(), 5461u + 1809u);
-        EXPECT_TRUE(f.loads.empty());
+        // The open asks for the empty file's no bytes, the move for the end room behind the kept
+        // bytes, which lies past the end: the file delivers nothing there, and that is no failure.
+        EXPECT_EQ(f.loads, (std::vector<WatchedStream::Load>{{0, 0, 0, 0}, {2730, 5461, 8191, 2730}}));
         EXPECT_TRUE(f.Close()); // the remaining 1809 bytes at 8191
         EXPECT_EQ(vtest::ReadFile(path), data);
     }
@@ -543,13 +545,16 @@ TEST(FileStream, ReadWriteAppendKeepsEndRoom)
         ASSERT_TRUE(f.Seek(0, vESeekMode_End));
         EXPECT_EQ(f.WindowStart(), 14539u);
         EXPECT_EQ(f.WindowPosition(), 5461u);
-        EXPECT_EQ(f.loads, (std::vector<WatchedStream::Load>{{14539, 5461, 14539, 5461}}));
+        // A whole window is asked for: 5461 bytes of the file and the end room behind them.
+        EXPECT_EQ(f.loads, (std::vector<WatchedStream::Load>{{14539, 5461, 14539, 8191}}));
         ASSERT_TRUE(f.Write(data.data(), 2730));
         EXPECT_EQ(DiskSize(path), 20000u);
         ASSERT_TRUE(f.Write(data.data() + 2730, 1));
         EXPECT_EQ(DiskSize(path), 22730u);
         EXPECT_EQ(f.WindowStart(), 17269u);
-        EXPECT_EQ(f.loads.size(), 1u); // the shared bytes reach the end: nothing to load
+        // The shared bytes reach the end; the request for the end room lies wholly past it.
+        ASSERT_EQ(f.loads.size(), 2u);
+        EXPECT_EQ(f.loads[1], (WatchedStream::Load{17269, 5461, 22730, 2730}));
         EXPECT_TRUE(f.Close());
         Bytes expected = vtest::Pattern(20000);
         expected.insert(expected.end(), data.begin(), data.begin() + 2731);
@@ -863,6 +868,47 @@ TEST(FileStream, FailedWriteBackMakesCloseFail)
     EXPECT_TRUE(f.Close());
 }
 
+TEST(FileStream, FileOpenedForAppendingAndAttachedIsAppendedTo)
+{
+    // Catches write-backs sent past the C library to the offsets the stream counts from 0: a file
+    // opened for appending elsewhere and given to Attach would be overwritten from its start
+    // ("abcLOWORLD"). Each write-back goes where the C library puts it: behind the end.
+    vtest::TempDir dir;
+    const std::string path = dir.File("log.bin");
+    const Bytes data = vtest::Pattern(20000, 3);
+    struct Row
+    {
+        const char* fopenMode;
+        uint32_t mode;
+        bool writeBehind;
+        uint32_t count;
+    } const rows[] = {
+        {"ab", vEOpenMode_Write, false, 3},
+        {"ab", vEOpenMode_Write, true, 3},
+        {"ab", vEOpenMode_Write, false, 20000}, // several write-backs, each appended in turn
+        {"ab", vEOpenMode_Write, true, 20000},
+        {"ab+", vEOpenMode_ReadWrite, false, 3},
+        {"ab+", vEOpenMode_ReadWrite, false, 20000},
+        {"ab+", vEOpenMode_Write, false, 3},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << row.fopenMode << " mode " << row.mode << " behind " << row.writeBehind
+                                        << " " << row.count);
+        vtest::WriteFile(path, std::string("HELLOWORLD"));
+        FILE* file = std::fopen(path.c_str(), row.fopenMode);
+        ASSERT_NE(file, nullptr);
+        vCFileStream f;
+        f.SetWriteBehind(row.writeBehind);
+        ASSERT_TRUE(f.Attach(file, path.c_str(), row.mode));
+        ASSERT_TRUE(f.Write(data.data(), row.count));
+        EXPECT_TRUE(f.Close());
+        Bytes expected = {'H', 'E', 'L', 'L', 'O', 'W', 'O', 'R', 'L', 'D'};
+        expected.insert(expected.end(), data.begin(), data.begin() + row.count);
+        EXPECT_EQ(vtest::ReadFile(path), expected);
+    }
+}
+
 // A sparse file: the size costs no disk.
 void MakeSparse(const std::string& path, uint64_t size)
 {
@@ -1094,6 +1140,138 @@ TEST(FileStream, FileTruncatedBehindTheStream)
     ASSERT_GE(probe.Count(), 1);
     EXPECT_EQ(probe.Newest()->code, vEErrorCode_ReadFailed);
     EXPECT_FALSE(f.Read(b.data(), 1000)); // and again: nothing is served from an empty window
+}
+
+// One step of a recorded sequence.
+struct Step
+{
+    enum Kind
+    {
+        kSeek,  // Seek to the value from the start
+        kRead,  // Read the value's number of bytes
+        kWrite, // Write the value's number of bytes
+    } kind;
+    uint32_t value;
+};
+
+TEST(FileStream, LoadsAskForTheWholeWindowPlaceEvenPastTheEnd)
+{
+    // Catches loads cut to the bytes before the end of the stream, loads of no bytes skipped, and
+    // a wrong place or count at the window's edges: a derived stream sees every ReadFromFile call,
+    // and each must be the one the window's move calls for.
+    vtest::TempDir dir;
+    using L = WatchedStream::Load;
+    const uint32_t R = vEOpenMode_Read, RW = vEOpenMode_ReadWrite, W = vEOpenMode_Write;
+    struct Row
+    {
+        const char* why;
+        uint32_t mode;
+        uint32_t fileSize;
+        std::vector<Step> steps;
+        std::vector<L> loads; // from the open on
+    } const rows[] = {
+        // A whole window is asked for at the end of a read-write file, end room included.
+        {"read-write, Seek(19000)", RW, 20000, {{Step::kSeek, 19000}}, {{0, 0, 0, 8191}, {14539, 4461, 14539, 8191}}},
+        {"read, Seek(19000)", R, 20000, {{Step::kSeek, 19000}}, {{0, 0, 0, 8191}, {11809, 7191, 11809, 8191}}},
+        {"write, Seek(19000)", W, 20000, {{Step::kWrite, 20000}, {Step::kSeek, 19000}}, {}},
+        // The end room behind the kept bytes lies wholly past the end of the stream.
+        {"read-write empty file, Write(10000)", RW, 0, {{Step::kWrite, 10000}}, {{0, 0, 0, 0}, {2730, 5461, 8191, 2730}}},
+        {"write empty file, Write(10000)", W, 0, {{Step::kWrite, 10000}}, {}},
+        // An empty file is loaded too: no bytes at 0.
+        {"read, empty file", R, 0, {}, {{0, 0, 0, 0}}},
+        {"read-write, empty file", RW, 0, {}, {{0, 0, 0, 0}}},
+        {"write, empty file", W, 0, {}, {}},
+    };
+    // The back margin's edges, reached from 10000, and the first window's end, from the open.
+    const uint32_t modes[] = {R, RW, W};
+    std::vector<Row> edges;
+    for (uint32_t mode : modes)
+    {
+        const bool reads = mode != W;
+        const Step::Kind touch = reads ? Step::kRead : Step::kWrite;
+        const std::vector<L> first = reads ? std::vector<L>{{0, 0, 0, 8191}, {7270, 2730, 8191, 7270}} : std::vector<L>{};
+        // A write-only stream empties the file: it writes the bytes to seek in first.
+        const std::vector<Step> fill = reads ? std::vector<Step>{} : std::vector<Step>{{Step::kWrite, 20000}};
+        auto steps = [&](std::vector<Step> more) {
+            more.insert(more.begin(), fill.begin(), fill.end());
+            return more;
+        };
+        auto after = [&](std::vector<L> loads, std::vector<L> more) {
+            if (reads)
+                loads.insert(loads.end(), more.begin(), more.end());
+            return loads;
+        };
+        edges.push_back({"2729 from 10000", mode, 20000, steps({{Step::kSeek, 10000}, {Step::kSeek, 2729}, {touch, 1}}),
+                         after(first, {{0, 2729, 0, 7270}})});
+        edges.push_back({"2730 from 10000", mode, 20000, steps({{Step::kSeek, 10000}, {Step::kSeek, 2730}, {touch, 1}}),
+                         after(first, {{0, 2730, 0, 7270}})});
+        edges.push_back({"2731 from 10000", mode, 20000, steps({{Step::kSeek, 10000}, {Step::kSeek, 2731}, {touch, 1}}),
+                         after(first, {{1, 2730, 1, 7269}})});
+        edges.push_back({"5461 from 10000", mode, 20000, steps({{Step::kSeek, 10000}, {Step::kSeek, 5461}, {touch, 1}}),
+                         after(first, {{2731, 2730, 2731, 4539}})});
+        const std::vector<L> open = reads ? std::vector<L>{{0, 0, 0, 8191}} : std::vector<L>{};
+        edges.push_back({"8190 from the open", mode, 20000, steps({{Step::kSeek, 8190}, {touch, 1}}), open});
+        edges.push_back({"8191 from the open", mode, 20000, steps({{Step::kSeek, 8191}, {touch, 1}}),
+                         after(open, {{5461, 2730, 8191, 5461}})});
+        edges.push_back({"8192 from the open", mode, 20000, steps({{Step::kSeek, 8192}, {touch, 1}}),
+                         after(open, {{5462, 2730, 8191, 5462}})});
+    }
+    // Files whose size is an edge: to the end, a byte written there where the stream writes, and
+    // back to the start.
+    for (uint32_t size : {2729u, 2730u, 2731u, 5461u, 8190u})
+        for (uint32_t mode : {R, RW})
+            edges.push_back({"a file of an edge's size", mode, size,
+                             {{Step::kSeek, size}, {mode == RW ? Step::kWrite : Step::kRead, mode == RW ? 1u : 0u}, {Step::kSeek, 0}},
+                             {{0, 0, 0, size}}});
+    edges.push_back({"read, 8191 bytes", R, 8191, {{Step::kSeek, 8191}, {Step::kSeek, 0}}, {{0, 0, 0, 8191}}});
+    edges.push_back({"read, 8192 bytes", R, 8192, {{Step::kSeek, 8192}, {Step::kSeek, 0}},
+                     {{0, 0, 0, 8191}, {1, 8191, 8191, 1}, {0, 0, 0, 1}}});
+    edges.push_back({"read-write, 8191 bytes", RW, 8191, {{Step::kSeek, 8191}, {Step::kWrite, 1}, {Step::kSeek, 0}},
+                     {{0, 0, 0, 8191}, {2730, 5461, 8191, 2730}, {0, 0, 0, 2730}}});
+    edges.push_back({"read-write, 8192 bytes", RW, 8192, {{Step::kSeek, 8192}, {Step::kWrite, 1}, {Step::kSeek, 0}},
+                     {{0, 0, 0, 8191}, {2731, 5461, 8191, 2731}, {0, 0, 0, 2731}}});
+    edges.push_back({"write, 8192 bytes", W, 8192, {{Step::kWrite, 8192}, {Step::kSeek, 0}, {Step::kWrite, 8192}}, {}});
+
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    all.insert(all.end(), edges.begin(), edges.end());
+    const Bytes data = vtest::Pattern(20000, 2);
+    for (const Row& row : all)
+    {
+        SCOPED_TRACE(testing::Message() << row.why << ", mode " << row.mode << ", " << row.fileSize << " bytes");
+        const std::string path = Fixture(dir, row.fileSize);
+        Bytes expected = vtest::Pattern(row.fileSize);
+        WatchedStream f;
+        ASSERT_TRUE(f.Open(path.c_str(), row.mode));
+        if (row.mode == W)
+            expected.clear();
+        for (const Step& step : row.steps)
+        {
+            const uint32_t at = f.Tell();
+            if (step.kind == Step::kSeek)
+                ASSERT_TRUE(f.Seek(static_cast<int32_t>(step.value), vESeekMode_Begin));
+            else if (step.kind == Step::kRead)
+            {
+                Bytes got(step.value);
+                ASSERT_TRUE(f.Read(got.data(), step.value));
+                EXPECT_EQ(got, Slice(expected, at, step.value));
+            }
+            else
+            {
+                ASSERT_TRUE(f.Write(data.data(), step.value));
+                expected.resize(std::max<size_t>(expected.size(), at + step.value));
+                std::memcpy(&expected[at], data.data(), step.value);
+            }
+        }
+        EXPECT_EQ(f.loads, row.loads);
+        // The bytes past the end that the loads asked for changed nothing.
+        ASSERT_TRUE(f.Seek(0, vESeekMode_Begin));
+        if (row.mode != W)
+        {
+            EXPECT_EQ(ReadRest(f, 4000), expected);
+        }
+        EXPECT_TRUE(f.Close());
+        EXPECT_EQ(vtest::ReadFile(path), expected);
+    }
 }
 
 // --- The file layer beneath the window: read-ahead and write-behind ------------------------------
