@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,14 @@ public:
     };
     std::vector<Load> loads;
     uint32_t deliverAtMost = UINT32_MAX;
+    // A stream that keeps loading where it should have refused ends the test at once rather than
+    // after the run's time limit.
+    size_t loadLimit = SIZE_MAX;
 
     uint32_t ReadFromFile(void* destination, uint32_t fileOffset, uint32_t n) override
     {
+        if (loads.size() >= loadLimit)
+            throw std::runtime_error("more loads than the test allows");
         loads.push_back({m_windowStart, m_position, fileOffset, n});
         const uint32_t got = std::min(vCFileStream::ReadFromFile(destination, fileOffset, n), deliverAtMost);
         // Bytes the file did not deliver must never be served; make them recognisable.
@@ -186,6 +192,11 @@ TEST(FileStream, EveryRefusalHasItsRecordAndLeavesThePosition)
          5, 48, kReadPastEnd, 0},
         {"Read at the end", vEOpenMode_Read,
          [&](vCFileStream& f) { return f.Read(buffer, 100) && f.Read(buffer, 1); }, 5, 48, kReadPastEnd, 100},
+        // Position + length would wrap to 2 in 32 bits: refused at once, not copied for ever.
+        {"Read of 0xFFFFFFF8 at 10", vEOpenMode_Read,
+         [&](vCFileStream& f) { return f.Read(buffer, 10) && f.Read(buffer, 0xFFFFFFF8u); }, 5, 48, kReadPastEnd, 10},
+        {"read-write: Read of 0xFFFFFFF8 at 10", vEOpenMode_ReadWrite,
+         [&](vCFileStream& f) { return f.Read(buffer, 10) && f.Read(buffer, 0xFFFFFFF8u); }, 5, 48, kReadPastEnd, 10},
         {"ReadString of a length past the end", vEOpenMode_ReadWrite,
          [&](vCFileStream& f) { return f.ReadString(s, 101); }, 5, 48, kReadPastEnd, 0},
         {"not open: ReadString", 0, [&](vCFileStream& f) { return f.ReadString(s); }, 3, 77, kNotForReading, 0},
@@ -216,7 +227,8 @@ TEST(FileStream, EveryRefusalHasItsRecordAndLeavesThePosition)
     {
         SCOPED_TRACE(row.why);
         vtest::WriteFile(path, vtest::Pattern(100));
-        vCFileStream f;
+        WatchedStream f;
+        f.loadLimit = 100;
         if (row.mode != 0)
         {
             ASSERT_TRUE(f.Open(path.c_str(), row.mode));
@@ -237,22 +249,31 @@ TEST(FileStream, RefusedReadStringOfALengthLeavesTheString)
     struct Row
     {
         uint32_t mode;
+        uint32_t size;
+        uint32_t at; // bytes read first
         uint32_t length;
         int32_t code;
         int32_t line;
     } const rows[] = {
-        {vEOpenMode_Read, 6, 5, 48},
-        {vEOpenMode_Read, 0xF0000000u, 5, 48},
-        {vEOpenMode_Read, 0xFFFFFFFFu, 5, 48},
-        {vEOpenMode_ReadWrite, 0xFFFFFFFAu, 5, 48},
-        {vEOpenMode_Write, 0xFFFFFFFFu, 3, 43},
+        {vEOpenMode_Read, 5, 0, 6, 5, 48},
+        {vEOpenMode_Read, 5, 0, 0xF0000000u, 5, 48},
+        {vEOpenMode_Read, 5, 0, 0xFFFFFFFFu, 5, 48},
+        {vEOpenMode_ReadWrite, 5, 0, 0xFFFFFFFAu, 5, 48},
+        {vEOpenMode_Write, 5, 0, 0xFFFFFFFFu, 3, 43},
+        // Position + length would wrap in 32 bits, to 2 and to 0.
+        {vEOpenMode_Read, 20, 10, 0xFFFFFFF8u, 5, 48},
+        {vEOpenMode_ReadWrite, 20, 10, 0xFFFFFFF8u, 5, 48},
+        {vEOpenMode_Read, 20, 10, 0xFFFFFFF6u, 5, 48},
     };
     for (const Row& row : rows)
     {
-        SCOPED_TRACE(testing::Message() << row.mode << " " << row.length);
-        vtest::WriteFile(path, vtest::Pattern(5));
-        vCFileStream f;
+        SCOPED_TRACE(testing::Message() << row.mode << " " << row.at << " " << row.length);
+        vtest::WriteFile(path, vtest::Pattern(row.size));
+        WatchedStream f;
+        f.loadLimit = 100;
         ASSERT_TRUE(f.Open(path.c_str(), row.mode));
+        char first[10];
+        ASSERT_TRUE(f.Read(first, row.at));
         vCString s("kept");
         const char* const block = s.GetText();
         vtest::ErrorProbe probe;
@@ -263,7 +284,7 @@ TEST(FileStream, RefusedReadStringOfALengthLeavesTheString)
         EXPECT_EQ(s.GetLength(), 4u);
         const vCString copy = Concat(s, s);
         EXPECT_STREQ(copy.GetText(), "keptkept");
-        EXPECT_EQ(f.Tell(), 0u);
+        EXPECT_EQ(f.Tell(), row.at);
     }
 }
 
@@ -1338,7 +1359,9 @@ TEST(FileStream, WriteBehindSendsItsBlockWhenFullAtASeekElsewhereAndAtClose)
 TEST(FileStream, FailedGatheredWriteBackIsReportedByTheCallThatSentIt)
 {
     // Catches a gathered block whose failure is reported by no call, by a later call than the
-    // one that sent it, or not at Close. The file is a regular file whose handle refuses writes.
+    // one that sent it, not at Close, or more than once (a failed block left in place and sent
+    // again by the next write-back or by Close). The file is a regular file whose handle refuses
+    // writes.
     vtest::TempDir dir;
     const std::string path = Fixture(dir, 10);
     const Bytes data = vtest::Pattern(kBlock + 1);
@@ -1347,13 +1370,19 @@ TEST(FileStream, FailedGatheredWriteBackIsReportedByTheCallThatSentIt)
         const char* why;
         std::function<bool(vCFileStream&)> act;
         bool actSucceeds;
+        bool writesOn;    // 20000 bytes more after the act, merely gathered
+        int closeRecords; // Close reports bytes that no earlier call reported, once
     } const rows[] = {
-        {"gathered only, sent by Close", [&](vCFileStream& f) { return f.Write(data.data(), 20000); }, true},
-        {"a Write that fills the block", [&](vCFileStream& f) { return f.Write(data.data(), kBlock + 1); }, false},
+        {"gathered only, sent by Close", [&](vCFileStream& f) { return f.Write(data.data(), 20000); }, true, false, 1},
+        {"a Write that fills the block", [&](vCFileStream& f) { return f.Write(data.data(), kBlock + 1); }, false,
+         false, 0},
         {"a Seek back",
-         [&](vCFileStream& f) { return f.Write(data.data(), 20000) && f.Seek(0, vESeekMode_Begin); }, false},
+         [&](vCFileStream& f) { return f.Write(data.data(), 20000) && f.Seek(0, vESeekMode_Begin); }, false, false,
+         0},
         {"a Seek to the end sends nothing",
-         [&](vCFileStream& f) { return f.Write(data.data(), 20000) && f.Seek(0, vESeekMode_End); }, true},
+         [&](vCFileStream& f) { return f.Write(data.data(), 20000) && f.Seek(0, vESeekMode_End); }, true, false, 1},
+        {"writing on after a failed block", [&](vCFileStream& f) { return f.Write(data.data(), kBlock + 1); }, false,
+         true, 1},
     };
     for (const Row& row : rows)
     {
@@ -1369,9 +1398,16 @@ TEST(FileStream, FailedGatheredWriteBackIsReportedByTheCallThatSentIt)
             EXPECT_EQ(probe.Count(), 0);
         else
             ExpectRecord(probe, vEErrorCode_WriteFailed, 201, kShortWrite);
+        if (row.writesOn)
+        {
+            probe.Reset();
+            EXPECT_TRUE(f.Write(data.data(), 20000));
+            EXPECT_EQ(probe.Count(), 0);
+        }
         probe.Reset();
         EXPECT_FALSE(f.Close());
-        ExpectWriteFailureRecords(probe, row.actSucceeds ? 1 : 0);
+        EXPECT_EQ(probe.Count(), row.closeRecords);
+        ExpectWriteFailureRecords(probe, row.closeRecords);
         EXPECT_EQ(vtest::ReadFile(path), vtest::Pattern(10));
     }
 }
@@ -1476,6 +1512,136 @@ TEST(FileStream, ReadAheadAtTheEdgesOfItsBlocks)
             ASSERT_TRUE(f.Read(got.data(), n));
             EXPECT_EQ(got, Slice(pattern, at, n));
         }
+    }
+}
+
+TEST(FileStream, ReadWriteStreamReadsItsOwnBytesWhereAReadAheadBlockWouldBe)
+{
+    // Catches a read-write stream given read-ahead: its block would still hold the bytes from
+    // before the stream overwrote them, and a move back into its range would serve those.
+    vtest::TempDir dir;
+    const uint32_t size = 600000;
+    const std::string path = Fixture(dir, size);
+    Bytes expected = vtest::Pattern(size);
+    const Bytes mine = vtest::Pattern(3000, 9);
+    vCFileStream f;
+    ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_ReadWrite));
+    Bytes piece(10000);
+    ASSERT_TRUE(f.Read(piece.data(), 10000)); // past the first window: a second load
+    for (uint32_t at : {30000u, 100000u})
+    {
+        ASSERT_TRUE(f.Seek(static_cast<int32_t>(at), vESeekMode_Begin));
+        ASSERT_TRUE(f.Write(mine.data(), 3000));
+        std::memcpy(&expected[at], mine.data(), 3000);
+    }
+    ASSERT_TRUE(f.Seek(500000, vESeekMode_Begin)); // away, and back
+    for (uint32_t at : {29000u, 99000u, 12000u})
+    {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(f.Seek(static_cast<int32_t>(at), vESeekMode_Begin));
+        ASSERT_TRUE(f.Read(piece.data(), 10000));
+        EXPECT_EQ(piece, Slice(expected, at, 10000));
+    }
+    EXPECT_TRUE(f.Close());
+    EXPECT_EQ(vtest::ReadFile(path), expected);
+}
+
+TEST(FileStream, ReadAheadBlockIsForgottenWithItsFile)
+{
+    // Catches a read-ahead block that outlives its file: a stream that read file A past its first
+    // window, then opens file B, must serve B's bytes, not those A's block held at B's offsets.
+    vtest::TempDir dir;
+    const std::string a = dir.File("a.bin");
+    const std::string b = dir.File("b.bin");
+    vtest::WriteFile(a, vtest::Pattern(300000, 1));
+    vtest::WriteFile(b, vtest::Pattern(300000, 2));
+    for (uint32_t readOfA : {20000u, 300000u})
+    {
+        SCOPED_TRACE(readOfA);
+        vCFileStream f;
+        ASSERT_TRUE(f.Open(a.c_str(), vEOpenMode_Read));
+        Bytes first(readOfA);
+        ASSERT_TRUE(f.Read(first.data(), readOfA));
+        EXPECT_EQ(first, Slice(vtest::Pattern(300000, 1), 0, readOfA));
+        EXPECT_TRUE(f.Close());
+        ASSERT_TRUE(f.Open(b.c_str(), vEOpenMode_Read));
+        EXPECT_EQ(ReadRest(f, 7000), vtest::Pattern(300000, 2));
+    }
+}
+
+TEST(FileStream, WriteBehindRunStartingMidWindowFillsItsBlocksExactly)
+{
+    // Catches an off-by-one in the room left in the write-behind block: a run that starts in the
+    // middle of a window (a Seek back inside it) meets the block's end one byte before a whole
+    // window, and the window must go out with the next block, not overrun this one.
+    vtest::TempDir dir;
+    const std::string path = dir.File("behind.bin");
+    const uint32_t windows = 34;
+    for (uint32_t back : {1u, 9u, 10u, 11u, 4096u, 8190u})
+    {
+        SCOPED_TRACE(back);
+        const Bytes first = vtest::Pattern(kWindow, 4);
+        const Bytes run = vtest::Pattern(windows * kWindow, 5);
+        vCFileStream f;
+        f.SetWriteBehind(true);
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Write));
+        ASSERT_TRUE(f.Write(first.data(), kWindow));
+        ASSERT_TRUE(f.Seek(static_cast<int32_t>(kWindow - back), vESeekMode_Begin)); // the run starts `back` bytes before the window's end
+        ASSERT_TRUE(f.Write(run.data(), windows * kWindow));
+        EXPECT_TRUE(f.Close());
+        Bytes expected(first.begin(), first.begin() + (kWindow - back));
+        expected.insert(expected.end(), run.begin(), run.end());
+        EXPECT_EQ(vtest::ReadFile(path), expected);
+    }
+}
+
+TEST(FileStream, FileSizeLimitInsideAWriteBackFailsIt)
+{
+    // Catches a write-back that the system took in part, counted as complete: a limit on the
+    // file's length that falls inside the last write-back (of an output smaller than one
+    // write-behind block, as the tool's are) must make Close fail, and one inside a write-back
+    // during a Write must stop that Write where the window ended.
+    vtest::TempDir dir;
+    const std::string path = dir.File("limited.bin");
+    const Bytes data = vtest::Pattern(107000, 6);
+    struct Row
+    {
+        bool writeBehind;
+        uint32_t count;
+        uint64_t limit;
+        bool writeSucceeds;
+        uint32_t tellAfterWrite;
+    } const rows[] = {
+        {true, 100000, 50000, true, 100000},  // one gathered block, sent by Close
+        {true, 100000, 99999, true, 100000},  // one byte short
+        {false, 20000, 19999, true, 20000},   // the last write-back, at Close
+        {false, 107000, 100000, false, 106483}, // the thirteenth window's write-back fails the Write
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << row.count << " bytes, limit " << row.limit << ", behind "
+                                        << row.writeBehind);
+        vtest::WriteFile(path, Bytes());
+        vCFileStream f;
+        f.SetWriteBehind(row.writeBehind);
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Write));
+        bool closed = false;
+        {
+            vtest::FileSizeLimit limit(row.limit);
+            if (!limit.Available())
+                GTEST_SKIP() << "this system has no limit on the length of a process's files";
+            vtest::ErrorProbe probe;
+            EXPECT_EQ(f.Write(data.data(), row.count), row.writeSucceeds);
+            EXPECT_EQ(f.Tell(), row.tellAfterWrite);
+            EXPECT_EQ(probe.Count(), row.writeSucceeds ? 0 : 1);
+            probe.Reset();
+            closed = f.Close();
+            ExpectWriteFailureRecords(probe, row.writeSucceeds ? 1 : 0);
+        }
+        EXPECT_FALSE(closed);
+        const Bytes disk = vtest::ReadFile(path);
+        EXPECT_LE(disk.size(), row.limit);
+        EXPECT_EQ(disk, Slice(data, 0, static_cast<uint32_t>(disk.size())));
     }
 }
 

@@ -8,6 +8,11 @@
 #include <random>
 #include <stdexcept>
 
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace vtest {
@@ -44,6 +49,34 @@ bool MemoryAvailable(uint64_t bytes)
             return std::strtoull(line.c_str() + key.size(), nullptr, 10) * 1024 >= bytes;
     return false;
 }
+
+#if defined(_WIN32)
+FileSizeLimit::FileSizeLimit(uint64_t) {}
+FileSizeLimit::~FileSizeLimit() {}
+#else
+FileSizeLimit::FileSizeLimit(uint64_t bytes)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return;
+    m_saved[0] = limit.rlim_cur;
+    m_saved[1] = limit.rlim_max;
+    m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    m_available = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    if (m_savedHandler == nullptr)
+        return;
+    rlimit limit{};
+    limit.rlim_cur = static_cast<rlim_t>(m_saved[0]);
+    limit.rlim_max = static_cast<rlim_t>(m_saved[1]);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, m_savedHandler);
+}
+#endif
 
 std::string TempDir::File(const std::string& name) const { return (fs::path(m_path) / name).string(); }
 
