@@ -19,10 +19,11 @@
 // min(GetSize() - start, 8191) bytes at its start, also 0 bytes (an empty file at open); a
 // window that moves by delta keeps the bytes both places share and asks for the |delta| bytes
 // it lacks, behind the kept ones (moving forward: delta bytes at start + 8191 - delta) or in front
-// of them (moving back: |delta| bytes at the start), delta capped at 8191. Such a request may
-// reach past the end of the stream (a read-write window's end room, a move by 0 bytes): the
-// file delivers what it holds there. Only the part before the end must arrive; fewer bytes there
-// mean the file was shortened behind the stream, and the load fails. One case differs: a
+// of them (moving back: |delta| bytes at the start), delta capped at 8191; a window that keeps
+// its start asks for 0 bytes at its end. A request may reach past the end of the stream (a
+// read-write window's end room): the file delivers what it holds there. Only the part before
+// the end must arrive; fewer bytes there mean the file was shortened behind the stream, and
+// the load fails. One case differs: a
 // read-write window emptied by such a failed load and written into since holds only the bytes
 // written; its next move asks for its whole new place, as an empty window does, rather than
 // keep bytes that were never loaded.
