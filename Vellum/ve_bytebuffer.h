@@ -1,5 +1,9 @@
 // vCByteBuffer: a growable byte block that keeps every byte from `size` through the extra byte
 // behind `capacity` zero, so data[size] is always a NUL and the bytes in use read as a text.
+//
+// Sizes are worked out in 64 bits. A size whose block (capacity + 1 bytes) has no 32-bit form,
+// and a block the general heap cannot give, are refused with std::bad_alloc before the buffer
+// changes, as the general heap refuses: the largest capacity is 2^32 - 2.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,11 @@ public:
     void Resize(uint32_t n);
     void WriteAt(uint32_t offset, const void* source, uint32_t length);
     void Clear();
+
+    // The capacity Reserve(need) sets on a buffer of `capacity`: the larger of need and
+    // capacity * 3 / 2, the growth stopping at the largest capacity; std::bad_alloc for a need
+    // above it.
+    static uint32_t GrownCapacity(uint32_t capacity, uint64_t need);
 
     unsigned char* GetData() const { return m_data; }
     uint32_t GetSize() const { return m_size; }

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-void vCFileIO::Begin(FILE* file, Plan plan)
+void vCFileIO::Begin(FILE* file, Plan plan, bool pastTheLibrary)
 {
     End();
     m_file = file;
     m_positioned = vPlatformHasPositions(file);
+    m_pastTheLibrary = m_positioned && pastTheLibrary;
     m_plan = m_positioned ? plan : Plan::Direct;
 }
 
@@ -17,6 +18,7 @@ void vCFileIO::End()
 {
     m_file = nullptr;
     m_positioned = false;
+    m_pastTheLibrary = false;
     m_plan = Plan::Direct;
     m_aheadSize = 0;
     // The first load of a file reads only its own bytes: a stream that reads one window and
@@ -51,6 +53,20 @@ vCFileIO::Outcome vCFileIO::StoreThroughLibrary(const void* source, uint64_t off
     return flushed ? Outcome::Written : Outcome::FlushFailed;
 }
 
+uint32_t vCFileIO::ReadAt(void* destination, uint64_t offset, uint32_t n)
+{
+    if (m_pastTheLibrary)
+        return vPlatformReadAt(m_file, destination, offset, n);
+    return LoadThroughLibrary(destination, offset, n);
+}
+
+vCFileIO::Outcome vCFileIO::WriteAt(const void* source, uint64_t offset, uint32_t n)
+{
+    if (m_pastTheLibrary)
+        return vPlatformWriteAt(m_file, source, offset, n) ? Outcome::Written : Outcome::WriteShort;
+    return StoreThroughLibrary(source, offset, n);
+}
+
 uint32_t vCFileIO::Load(void* destination, uint64_t offset, uint32_t n, uint64_t knownEnd)
 {
     // Nothing to move; the read-ahead block may not even exist yet.
@@ -63,7 +79,7 @@ uint32_t vCFileIO::Load(void* destination, uint64_t offset, uint32_t n, uint64_t
     const bool continues = offset == m_lastLoadEnd;
     m_lastLoadEnd = end;
     if (m_plan != Plan::ReadAhead || n > kFileBlockSize)
-        return vPlatformReadAt(m_file, destination, offset, n);
+        return ReadAt(destination, offset, n);
 
     const uint64_t aheadEnd = m_aheadStart + m_aheadSize;
     if (offset >= m_aheadStart && end <= aheadEnd)
@@ -75,7 +91,7 @@ uint32_t vCFileIO::Load(void* destination, uint64_t offset, uint32_t n, uint64_t
     // back may still use.
     const bool startsInBlock = offset >= m_aheadStart && offset < aheadEnd;
     if (!continues && !startsInBlock)
-        return vPlatformReadAt(m_file, destination, offset, n);
+        return ReadAt(destination, offset, n);
 
     // The part the block holds is taken from it; the next block follows on where it ends, so
     // that a file read straight through is read once, in whole blocks.
@@ -89,7 +105,7 @@ uint32_t vCFileIO::Load(void* destination, uint64_t offset, uint32_t n, uint64_t
     const uint32_t want = static_cast<uint32_t>(std::max<uint64_t>(rest, std::min<uint64_t>(kFileBlockSize, left)));
     unsigned char* block = Block(m_ahead);
     m_aheadStart = from;
-    m_aheadSize = vPlatformReadAt(m_file, block, from, want);
+    m_aheadSize = ReadAt(block, from, want);
     const uint32_t delivered = std::min(rest, m_aheadSize);
     std::memcpy(out + head, block, delivered);
     return head + delivered;
@@ -102,15 +118,15 @@ vCFileIO::Outcome vCFileIO::Store(const void* source, uint64_t offset, uint32_t 
     if (n == 0)
         return Outcome::Written;
     if (m_plan != Plan::WriteBehind)
-        return vPlatformWriteAt(m_file, source, offset, n) ? Outcome::Written : Outcome::WriteShort;
+        return WriteAt(source, offset, n);
 
     Outcome outcome = Outcome::Written;
     if (m_gatheredSize != 0 && (offset != GatheredEnd() || n > kFileBlockSize - m_gatheredSize))
         outcome = Send();
     if (n > kFileBlockSize)
     {
-        const bool written = vPlatformWriteAt(m_file, source, offset, n);
-        return outcome != Outcome::Written ? outcome : written ? Outcome::Written : Outcome::WriteShort;
+        const Outcome written = WriteAt(source, offset, n);
+        return outcome != Outcome::Written ? outcome : written;
     }
     if (m_gatheredSize == 0)
         m_gatheredStart = offset;
@@ -129,8 +145,8 @@ vCFileIO::Outcome vCFileIO::Send()
 {
     if (m_gatheredSize == 0)
         return Outcome::Written;
-    const bool written = vPlatformWriteAt(m_file, m_behind.get(), m_gatheredStart, m_gatheredSize);
+    const Outcome written = WriteAt(m_behind.get(), m_gatheredStart, m_gatheredSize);
     // Not kept for another attempt: the failure is reported once, by the call that sent them.
     m_gatheredSize = 0;
-    return written ? Outcome::Written : Outcome::WriteShort;
+    return written;
 }

@@ -1,9 +1,14 @@
 // vCFileIO: the file operations beneath vCFileStream's window. The stream decides which bytes a
 // load needs and which a write-back carries; this layer decides how they travel.
 //
-// On a file with positions (a regular file) every transfer is one positioned call, with no
-// seek: a read or write at an absolute offset on the file's descriptor or handle. Two plans
-// cut the number of calls further:
+// A file the library opened itself (binary, never for appending) with positions (a regular
+// file) has every transfer as one positioned call, with no seek: a read or write at an absolute
+// offset on the file's descriptor or handle, past the C library. A file opened elsewhere may
+// have been opened for appending or in text mode, which only the C library knows (Windows keeps
+// its append flag to itself): its transfers go through the FILE*, fseek then fread, or fseek,
+// fwrite and fflush, so that its mode is honoured as the C library honours it.
+//
+// Two plans cut the number of transfers on a regular file further, whichever way they travel:
 //   read-ahead    loads that continue the previous one are served from a block of
 //                 kFileBlockSize bytes read ahead of them in one call; a load wholly inside the
 //                 block is a copy, one that runs past its end takes what the block holds and
@@ -11,10 +16,14 @@
 //   write-behind  write-backs that continue each other are gathered in a block that goes to the
 //                 file in one call when it is full, when a write-back does not continue it, and
 //                 when the stream sends it (a Seek elsewhere, Close).
-// Without a plan (direct) each load and each write-back is exactly one positioned call.
+// Without a plan (direct) each load and each write-back is exactly one transfer.
 //
-// A device or pipe has no positions to address: there every load is fseek + fread and every
-// write-back fseek + fwrite + fflush through the FILE*, whatever the plan.
+// A load may reach past the end of the file: it delivers the bytes the file holds, fewer or none.
+//
+// A device has no positions to address: there every load is fseek + fread and every write-back
+// fseek + fwrite + fflush through the FILE*, whatever the plan. Only devices that can be
+// positioned get here: a FIFO, socket or terminal is refused before (opened for reading, it is no
+// regular file; opened for writing, its length cannot be measured).
 #pragma once
 
 #include <cstdint>
@@ -38,7 +47,7 @@ public:
     enum class Outcome
     {
         Written,
-        SeekFailed,  // the C library could not position the file (devices only)
+        SeekFailed,  // the C library could not position the file (through the FILE* only)
         WriteShort,  // not every byte was written
         FlushFailed, // written into the C library's buffer, which could not pass it on
     };
@@ -48,13 +57,16 @@ public:
     vCFileIO& operator=(const vCFileIO&) = delete;
 
     // Starts work on an open file; the plan applies only to a file with positions.
-    void Begin(FILE* file, Plan plan);
+    // `pastTheLibrary`: the file was opened by the library itself, so its transfers may go past
+    // the FILE* (see above); false for a file from elsewhere.
+    void Begin(FILE* file, Plan plan, bool pastTheLibrary);
     // Forgets the file (which the caller closes) and any block read ahead. Gathered bytes must
     // have been sent. The blocks' memory is kept for the next file.
     void End();
 
-    // Loads n bytes at `offset` into `destination`; the count the file delivered. `knownEnd` is
-    // where the caller believes the file ends: no read-ahead reaches past it.
+    // Loads n bytes at `offset` into `destination`; the count the file delivered, fewer where the
+    // file ends. `knownEnd` is where the caller believes the file ends: no read-ahead reaches
+    // past it.
     uint32_t Load(void* destination, uint64_t offset, uint32_t n, uint64_t knownEnd);
     // One write-back of n bytes at `offset`: written at once, or gathered. A failure reported
     // here may belong to gathered bytes of earlier write-backs that this one made go out.
@@ -67,12 +79,16 @@ public:
     uint64_t GatheredEnd() const { return m_gatheredStart + m_gatheredSize; }
 
 private:
+    // One transfer at an absolute offset, past the C library or through it.
+    uint32_t ReadAt(void* destination, uint64_t offset, uint32_t n);
+    Outcome WriteAt(const void* source, uint64_t offset, uint32_t n);
     uint32_t LoadThroughLibrary(void* destination, uint64_t offset, uint32_t n);
     Outcome StoreThroughLibrary(const void* source, uint64_t offset, uint32_t n);
     unsigned char* Block(std::unique_ptr<unsigned char[]>& block);
 
     FILE* m_file = nullptr;
     bool m_positioned = false;
+    bool m_pastTheLibrary = false;
     Plan m_plan = Plan::Direct;
 
     // Read-ahead: the block holds m_aheadSize file bytes from m_aheadStart; m_lastLoadEnd tells

@@ -170,6 +170,7 @@ bool vCFileStream::Open(const vCString& path, uint32_t mode)
         m_openFailure = vEErrorCode_CannotOpen;
         return Fail(mode == vEOpenMode_Read ? Failure::OpenForReading : Failure::OpenForWriting, openPath);
     }
+    m_attachingOwnFile = true;
     return Attach(file, openPath, mode);
 }
 
@@ -184,6 +185,10 @@ bool vCFileStream::CloseEarlierFile()
 
 bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
 {
+    // Transfers may pass the C library only on a file known to be binary and not for appending:
+    // one that Open opened, or, where the system tells it, one without an append flag.
+    const bool ownFile = m_attachingOwnFile;
+    m_attachingOwnFile = false;
     const vCString attachPath(path);
     if (!CloseEarlierFile())
     {
@@ -206,7 +211,7 @@ bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
     m_mode = mode;
     m_path.Assign(attachPath);
     m_openFailure = 0;
-    m_io.Begin(file, PlanFor(mode, m_writeBehind));
+    m_io.Begin(file, PlanFor(mode, m_writeBehind), ownFile || vPlatformKnownNotAppending(file));
     MoveWindow(0);
     return true;
 }
@@ -294,14 +299,17 @@ bool vCFileStream::MoveWindow(uint32_t target)
         return flushed;
 
     const uint32_t fill = std::min(GetSize() - newStart, kWindowSize);
+    // Each load asks for the bytes its place in the window calls for, also where they lie past
+    // the end of the stream (a read-write window's end room, a move of no bytes): the file layer
+    // delivers what the file holds, and Resize(fill) drops whatever lies past the end. Only the
+    // part of a request before the end must arrive; fewer means the file was shortened.
     uint32_t needed = 0;
     uint32_t loaded = 0;
     if (m_window.GetSize() == 0)
     {
         m_window.Resize(fill);
         needed = fill;
-        if (needed != 0)
-            loaded = ReadFromFile(m_window.GetData(), newStart, needed);
+        loaded = ReadFromFile(m_window.GetData(), newStart, fill);
     }
     else
     {
@@ -315,17 +323,15 @@ bool vCFileStream::MoveWindow(uint32_t target)
         {
             const uint32_t kept = kWindowSize - static_cast<uint32_t>(delta);
             std::memmove(data, data + delta, kept);
-            // Behind the kept bytes, only what lies before the end of the stream is in the file.
             needed = fill > kept ? fill - kept : 0;
-            if (needed != 0)
-                loaded = ReadFromFile(data + kept, newStart + kept, needed);
+            loaded = ReadFromFile(data + kept, newStart + kept, static_cast<uint32_t>(delta));
         }
         else
         {
             const uint32_t shift = static_cast<uint32_t>(-delta);
             std::memmove(data + shift, data, kWindowSize - shift);
             needed = std::min(shift, fill);
-            loaded = ReadFromFile(data, newStart, needed);
+            loaded = ReadFromFile(data, newStart, shift);
         }
         m_window.Resize(fill);
     }

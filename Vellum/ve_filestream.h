@@ -15,12 +15,25 @@
 // 8191 bytes reaches the end of the stream, except after a short load (below), when it holds
 // only bytes written since and MoveWindow loads it anew.
 //
+// The loads a derived stream sees through ReadFromFile: a window that was empty asks for
+// min(GetSize() - start, 8191) bytes at its start, also 0 bytes (an empty file at open); a
+// window that moves by delta keeps the bytes both places share and asks for the |delta| bytes
+// it lacks, behind the kept ones (moving forward: delta bytes at start + 8191 - delta) or in front
+// of them (moving back: |delta| bytes at the start), delta capped at 8191; a window that keeps
+// its start asks for 0 bytes at its end. A request may reach past the end of the stream (a
+// read-write window's end room): the file delivers what it holds there. Only the part before
+// the end must arrive; fewer bytes there mean the file was shortened behind the stream, and
+// the load fails. One case differs: a
+// read-write window emptied by such a failed load and written into since holds only the bytes
+// written; its next move asks for its whole new place, as an empty window does, rather than
+// keep bytes that were never loaded.
+//
 // Positions and sizes are unsigned 32-bit: files up to 4 GiB - 1 are handled, larger ones are
 // refused when they are opened.
 //
 // Beneath the window, vCFileIO moves the bytes. What a caller can rely on, by mode, for a
-// regular file (a device or pipe gets every load and write-back at once through the FILE*):
-//   read-write   Each load and each write-back is one positioned call at once: what the stream
+// regular file (a device gets every load and write-back at once through the FILE*):
+//   read-write   Each load and each write-back is one transfer at once: what the stream
 //                reads is always what it wrote, and another program sees a write-back as soon
 //                as it is made.
 //   write-only   By default the same: each write-back reaches the system when it is made (when
@@ -62,24 +75,36 @@ public:
     bool ReadString(vCString& s, uint32_t length) override;
     // Refused on a stream that is not readable (its window is never loaded from the file). A
     // read that needs bytes the file no longer delivers (shortened behind the stream) fails.
+    // `destination` must address n bytes; it may be null only when n is 0.
     bool Read(void* destination, uint32_t n) override;
     bool ReservedInput(uint32_t, uint32_t) override { return true; }
     uint32_t GetSize() override;
     bool Seek(int32_t offset, vESeekMode origin) override;
     uint32_t Tell() override;
-    // Reads straight from the file, past the window; the count the file delivered.
+    // Reads straight from the file, past the window; the count the file delivered, fewer where
+    // the request reaches past the end of the file. Every load of the window comes through here,
+    // as described above.
     virtual uint32_t ReadFromFile(void* destination, uint32_t fileOffset, uint32_t n);
     // Takes the open handle over (an open stream is written back and closed first); true when
     // the stream is open on it. False, with the handle closed again and the stream not open,
     // GetOpenFailure() telling why: for a file of 4 GiB or more, for one that cannot be measured,
     // and when bytes of the earlier file were lost in its write-back or close (that file is
-    // closed all the same).
+    // closed all the same). The handle may have been opened in any mode. A file opened for
+    // appending, and on Windows any handle that Open did not open (its C runtime keeps the append
+    // flag to itself), has its transfers go through the FILE*, so that the C library honours its
+    // mode: a file opened for appending gets every write-back at its end, wherever the stream
+    // counts its position (its GetSize() then no longer tells the file's length).
     virtual bool Attach(FILE* file, const vCString& path, uint32_t mode);
 
     // Output table.
     bool WriteString(const vCString& s) override;
     // False when the stream is not writable, when the stream would pass 4 GiB - 1 bytes, or when
-    // a write-back of the gathered bytes inside it failed.
+    // a write-back of the gathered bytes inside it failed. A failed write-back stops the call
+    // part way: Tell() stands at the end of the bytes that write-back carried (they count in
+    // GetSize(), although they did not all reach the file), and the rest of the source is not
+    // taken. A write-only stream writing 106,000 bytes from 0 into a file limited to 100,000
+    // bytes stops at 106,483, the end of its thirteenth window.
+    // `source` must address n bytes; it may be null only when n is 0.
     bool Write(const void* source, uint32_t n) override;
     bool ReservedOutput(uint32_t, uint32_t) override { return true; }
 
@@ -127,5 +152,6 @@ protected:
     bool m_writeFailed = false; // a write-back or flush failed since the file was opened
     int32_t m_openFailure = 0;
     bool m_writeBehind = false;
+    bool m_attachingOwnFile = false; // set by Open for the Attach it makes
     vCFileIO m_io;
 };

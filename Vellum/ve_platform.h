@@ -125,11 +125,19 @@ uint32_t vPlatformProcessId();
 // Reads and writes at an absolute 64-bit offset of an open file, on the descriptor (POSIX: pread,
 // pwrite) or handle (Windows: ReadFile, WriteFile with an OVERLAPPED offset) beneath its FILE*,
 // with no separate positioning call and without the C library's buffer. Only for files with
-// positions (vPlatformHasPositions); the FILE*'s own position and buffer are left alone.
+// positions (vPlatformHasPositions) that were not opened for appending (which a positioned write
+// would pass by on Windows). The FILE*'s buffer is left alone, and on POSIX its position too; on
+// Windows a positioned ReadFile or WriteFile moves the handle's file pointer, which the FILE*
+// shares. Harmless as the library uses them: such a file is read and written only through these
+// calls, and after them only closed through its FILE*.
 
 // True for a regular (disk) file, whose bytes are addressed by offset; false for a device, a
 // pipe or a socket.
 bool vPlatformHasPositions(FILE* file);
+
+// True when the FILE* is known not to have been opened for appending (POSIX: O_APPEND is not
+// set). Always false on Windows, whose C runtime keeps that flag to itself.
+bool vPlatformKnownNotAppending(FILE* file);
 
 // Reads up to n bytes at `offset`; the count delivered, short at the end of the file or on an
 // error. One system call unless the system delivers less than asked before the end.

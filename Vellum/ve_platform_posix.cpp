@@ -401,3 +401,9 @@ bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t 
     }
     return true;
 }
+
+bool vPlatformKnownNotAppending(FILE* file)
+{
+    const int flags = fcntl(fileno(file), F_GETFL);
+    return flags != -1 && (flags & O_APPEND) == 0;
+}

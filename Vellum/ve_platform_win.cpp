@@ -489,3 +489,6 @@ bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t 
     }
     return true;
 }
+
+// The C runtime keeps a FILE*'s append flag to itself; no system call on the handle tells it.
+bool vPlatformKnownNotAppending(FILE*) { return false; }

@@ -103,12 +103,29 @@ vCString& vCString::Assign(const vCString& source)
     return *this;
 }
 
-void vCString::AssignText(const char* text) { WriteBlock(MeasuredLength(text, 0), text); }
+void vCString::AssignText(const char* text) { AssignBuffer(text, 0); }
 
 vCString& vCString::AssignBuffer(const char* text, uint32_t length)
 {
-    WriteBlock(MeasuredLength(text, length), text);
+    length = MeasuredLength(text, length);
+    if (!HoldsText(text))
+    {
+        WriteBlock(length, text);
+        return *this;
+    }
+    // Our own characters: the block they lie in may move or be released before they are copied,
+    // so they go to a new block and the old one is released after.
+    vCString copy(Uninitialised{}, length);
+    std::memcpy(copy.GetText(), text, length);
+    std::swap(m_block, copy.m_block);
     return *this;
+}
+
+bool vCString::HoldsText(const char* text) const
+{
+    const auto at = reinterpret_cast<uintptr_t>(text);
+    const auto first = reinterpret_cast<uintptr_t>(GetText());
+    return text != nullptr && at >= first && at <= first + GetLength();
 }
 
 vCString& vCString::Append(const vCString& source)

@@ -26,7 +26,8 @@ public:
     void AssignText(const char* text);
     // Length rule: length 0 with a text measures the text up to its NUL; length 0 with no text is
     // the empty string; a non-zero length is taken as is. With no text and a non-zero length the
-    // characters are left for the caller to fill through GetText().
+    // characters are left for the caller to fill through GetText(). The text may be this string's
+    // own (GetText() + k), as with std::string::assign.
     vCString& AssignBuffer(const char* text, uint32_t length);
     vCString& Append(const vCString& source);
     vCString& RemoveFromEnd(uint32_t count);
@@ -46,6 +47,8 @@ private:
     // A fresh block for `length` characters that the caller fills; one allocation, no resize.
     vCString(Uninitialised, uint32_t length);
     void WriteBlock(uint32_t length, const char* text);
+    // Whether `text` points into this string's characters or at its NUL.
+    bool HoldsText(const char* text) const;
 
     unsigned char* m_block;
 };

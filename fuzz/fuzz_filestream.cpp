@@ -12,6 +12,11 @@
 // or a zero where a later write-back past the end of the shortened file may have left a hole in
 // it, never a byte the file did not deliver. What the stream wrote since must be in the file
 // after Close.
+//
+// The stream's loads are checked too: a derived stream records every ReadFromFile call, and as
+// long as the file was not shortened, each must be the one that the window's move calls for. For
+// that the model keeps the window's place and size as the moves set them, and knows nothing of
+// how the file layer beneath serves a load.
 #include "fuzz_ops.h"
 #include "fuzz_support.h"
 #include "ve_error.h"
@@ -29,6 +34,27 @@ namespace {
 using vfuzz::kStreamContentLimit;
 using vfuzz::kStreamLengthLimit;
 constexpr const char* kSource = ".\\Vellum\\ve_filestream";
+constexpr uint32_t kWindow = 8191;
+constexpr uint32_t kBackMargin = 2730; // also a read-write window's room behind the end
+
+struct Load
+{
+    uint32_t offset;
+    uint32_t count;
+    bool operator==(const Load& o) const { return offset == o.offset && count == o.count; }
+};
+
+// Records every load of the window.
+class RecordingStream : public vCFileStream
+{
+public:
+    std::vector<Load> loads;
+    uint32_t ReadFromFile(void* destination, uint32_t fileOffset, uint32_t n) override
+    {
+        loads.push_back({fileOffset, n});
+        return vCFileStream::ReadFromFile(destination, fileOffset, n);
+    }
+};
 
 struct Expected
 {
@@ -101,6 +127,10 @@ struct Model
     bool shrunk = false;
     std::vector<uint8_t> doubt;
     bool wrote = false; // since opening: gathered bytes may be waiting when the file shrinks
+    // The window: its start in the file and the bytes it holds (the place a write-only window
+    // was moved to, and the bytes written into it).
+    uint32_t windowStart = 0;
+    uint32_t windowSize = 0;
 
     bool Readable() const { return open && (mode & vEOpenMode_Read) != 0; }
     bool Writable() const { return open && (mode & vEOpenMode_Write) != 0; }
@@ -201,6 +231,91 @@ private:
     {
         VFUZZ_CHECK_EQ(m_stream->Tell(), m.open ? m.position : 0u);
         VFUZZ_CHECK_EQ(m_stream->GetSize(), m.open ? m.Size() : 0u);
+        // Once the file was shortened, loads may fail and the window is emptied: its place is no
+        // longer the model's.
+        if (!m.shrunk)
+            VFUZZ_CHECK(m_stream->loads == m_loads);
+        m_stream->loads.clear();
+        m_loads.clear();
+    }
+
+    // The window moved to hold `target`, the stream being `size` bytes long: its new place, and
+    // the load that the move asks for.
+    void MoveWindow(uint32_t target, uint32_t size)
+    {
+        const bool readable = (m.mode & vEOpenMode_Read) != 0;
+        const bool writable = (m.mode & vEOpenMode_Write) != 0;
+        const uint32_t backMargin = readable ? kBackMargin : 0;
+        const uint32_t endRoom = !readable ? kWindow : writable ? kBackMargin : 0;
+        const uint32_t lastStart = size - std::min(size, kWindow - endRoom);
+        const uint32_t newStart = target <= backMargin ? 0 : std::min(target - backMargin, lastStart);
+        const uint32_t oldStart = m.windowStart;
+        m.windowStart = newStart;
+        if (!readable)
+            return;
+        const uint32_t fill = std::min(size - newStart, kWindow);
+        if (m.windowSize == 0)
+            m_loads.push_back({newStart, fill});
+        else
+        {
+            const int64_t delta = std::clamp<int64_t>(int64_t(newStart) - int64_t(oldStart), -int64_t(kWindow), kWindow);
+            if (delta >= 0)
+                m_loads.push_back({newStart + kWindow - uint32_t(delta), uint32_t(delta)});
+            else
+                m_loads.push_back({newStart, uint32_t(-delta)});
+        }
+        m.windowSize = fill;
+    }
+
+    // The window's moves of a Read of n > 0 bytes from the position, which the stream accepted.
+    void WindowRead(uint32_t n)
+    {
+        uint32_t at = m.position;
+        for (;;)
+        {
+            const uint32_t piece = std::min(n, m.windowStart + m.windowSize - at);
+            at += piece;
+            n -= piece;
+            if (n == 0)
+                return;
+            MoveWindow(at, m.Size());
+        }
+    }
+
+    // The same for a NUL-terminated ReadString: the window moves while the string runs to its end
+    // and the stream goes on.
+    void WindowReadString()
+    {
+        uint32_t at = m.position;
+        for (;;)
+        {
+            const uint32_t end = m.windowStart + m.windowSize;
+            const size_t nul = m.content.find('\0', at);
+            if (nul != std::string::npos && nul < end)
+                return;
+            at = end;
+            if (at == m.Size())
+                return;
+            MoveWindow(at, m.Size());
+        }
+    }
+
+    // The same for a Write of n bytes, which the stream accepted; the stream grows as it goes.
+    void WindowWrite(uint32_t n)
+    {
+        uint32_t at = m.position;
+        uint32_t size = m.Size();
+        for (;;)
+        {
+            const uint32_t piece = std::min(n, m.windowStart + kWindow - at);
+            at += piece;
+            n -= piece;
+            m.windowSize = std::max(m.windowSize, at - m.windowStart);
+            size = std::max(size, at);
+            if (n == 0)
+                return;
+            MoveWindow(at, size);
+        }
     }
 
     // The file after the stream `model` describes was closed.
@@ -311,6 +426,7 @@ private:
         if (mode == vEOpenMode_Write)
             VFUZZ_CHECK_EQ(disk.size(), size_t(0)); // emptied at once
         m.content = disk;
+        MoveWindow(0, m.Size());
     }
 
     void Close()
@@ -364,6 +480,8 @@ private:
         CheckOutcome(result, mark, failure);
         if (failure != nullptr)
             return;
+        if (n != 0 && !m.shrunk)
+            WindowRead(n);
         CheckRead(m.position, buffer);
         Advanced(m.position + n);
     }
@@ -408,6 +526,7 @@ private:
             Advanced(reached);
             return;
         }
+        WindowReadString();
         const size_t nul = m.content.find('\0', m.position);
         const size_t end = nul == std::string::npos ? m.content.size() : nul;
         const std::string expected = m.content.substr(m.position, end - m.position);
@@ -445,6 +564,9 @@ private:
             return;
         }
         CheckOutcome(result, mark, nullptr);
+        // Just behind the window's last byte still counts as inside.
+        if (!m.shrunk && (target < m.windowStart || target - m.windowStart > m.windowSize))
+            MoveWindow(target, m.Size());
         m.position = target;
     }
 
@@ -481,6 +603,8 @@ private:
             return;
         }
         CheckOutcome(result, mark, nullptr);
+        if (!m.shrunk)
+            WindowWrite(n);
         Wrote(bytes, m.position + n);
     }
 
@@ -502,8 +626,9 @@ private:
 
     std::string m_file;
     std::string m_missing;
-    std::unique_ptr<vCFileStream> m_stream{new vCFileStream()};
+    std::unique_ptr<RecordingStream> m_stream{new RecordingStream()};
     Model m;
+    std::vector<Load> m_loads; // what the model expects the stream to have loaded in this step
 };
 
 } // namespace

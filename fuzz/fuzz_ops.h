@@ -23,6 +23,7 @@ enum StringOp : uint8_t
     kStringCopyConstruct,    // destination slot, source slot
     kStringMoveConstruct,    // destination slot, source slot
     kStringMoveAssign,       // destination slot, source slot
+    kStringAssignFromText,   // destination slot, source slot, form, offset, count: from its text
     kStringOpCount
 };
 

@@ -2,7 +2,7 @@
 // after every step for its length, its characters, its terminating NUL and the canonical form of
 // its header (one byte below 255 characters, 255 and the length as four little-endian bytes
 // from 255 on). The blocks come from the string heap, so the heap's moves, growth in place and
-// reuse are exercised along the way.
+// reuse are exercised along the way. A string may be assigned from its own characters.
 #include "fuzz_ops.h"
 #include "fuzz_support.h"
 #include "ve_string.h"
@@ -210,6 +210,29 @@ void Step(vfuzz::Input& in, State& st)
         // What a moved-from string holds is not promised; it must still be a valid string.
         const vCString& moved = *st.strings[b];
         st.models[b].assign(moved.GetText(), moved.GetLength());
+        break;
+    }
+    case vfuzz::kStringAssignFromText:
+    {
+        // The source's own characters from an offset, also when the source is the destination,
+        // as std::string::assign takes them.
+        const int b = in.Byte() % kSlots;
+        const uint8_t form = in.Byte() % 3;
+        const std::string& mb = st.models[b];
+        const uint32_t offset = in.Length(kStringTextLimit) % static_cast<uint32_t>(mb.size() + 1);
+        const uint32_t count = in.Length(kStringTextLimit) % static_cast<uint32_t>(mb.size() - offset + 1);
+        const char* text = st.strings[b]->GetText() + offset;
+        // A length of 0 with a text measures it, up to the first NUL.
+        const std::string expected = form == 0 && count != 0 ? mb.substr(offset, count) : Measured(mb.substr(offset));
+        if (st.Total() - m.size() + expected.size() > kTotalLimit)
+            break;
+        if (form == 0)
+            s.AssignBuffer(text, count);
+        else if (form == 1)
+            s.AssignBuffer(text, 0);
+        else
+            s.AssignText(text);
+        m = expected;
         break;
     }
     default:

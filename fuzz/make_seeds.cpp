@@ -137,6 +137,17 @@ void StringSeeds(const fs::path& root)
     moves.Byte(kStringRemoveFromEnd).Byte(3).Byte(0).Length(69990, kStringTextLimit);
     moves.Byte(kStringConstruct).Byte(0).Byte(0).Text("");
     corpus.Add("copies-and-moves", moves);
+
+    Seed own; // a 300- and a 40-character string assigned from their own text, at 0, 10, 255, the end
+    for (uint32_t length : {300u, 40u})
+        for (uint32_t offset : {0u, 10u, 255u, length})
+            for (uint32_t form = 0; form < 3; ++form)
+            {
+                own.Byte(kStringAssignBufferOpen).Byte(0).Length(length, kStringTextLimit).Byte(form);
+                own.Byte(kStringAssignFromText).Byte(0).Byte(0).Byte(form);
+                own.Length(offset % (length + 1), kStringTextLimit).Length(100, kStringTextLimit);
+            }
+    corpus.Add("assign-from-own-text", own);
 }
 
 // --- fuzz_filestream ------------------------------------------------------------------------

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -93,6 +97,123 @@ TEST(ByteBuffer, ClearZeroesAndKeepsTheBlock)
     EXPECT_EQ(b.GetData(), block);
     EXPECT_EQ(b.GetCapacity(), capacity);
     ExpectZeroTail(b);
+}
+
+TEST(ByteBuffer, GrowthNearTheLimitStopsThereAndNeverWraps)
+{
+    // Catches the growth step cut to 32 bits (a capacity that ends below the need, or at 0) and a
+    // capacity whose block of capacity + 1 bytes has no 32-bit size.
+    struct Row
+    {
+        uint32_t capacity;
+        uint64_t need;
+        uint32_t grown; // 0: refused with std::bad_alloc
+    } const rows[] = {
+        {4, 5, 6},
+        {0xAAAAAAA9u, 0xAAAAAAAAu, 0xFFFFFFFDu}, // the last step by half that fits
+        {0xAAAAAAAAu, 0xAAAAAAABu, 0xFFFFFFFEu}, // half again would be 2^32 - 1: stops at the limit
+        {0xAAAAAAABu, 0xAAAAAAACu, 0xFFFFFFFEu}, // half again would be 2^32, 0 in 32 bits
+        {0x10u, 0xFFFFFFF0u, 0xFFFFFFF0u},       // the need wins
+        {0xFFFFFFF0u, 0xFFFFFFFEu, 0xFFFFFFFEu}, // the largest capacity
+        {0x10u, 0xFFFFFFFFu, 0},                 // its block would be 2^32 bytes
+        {0xFFFFFFFEu, 0xFFFFFFFFu, 0},
+        {0, uint64_t(1) << 32, 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << row.capacity << " " << row.need);
+        if (row.grown == 0)
+            EXPECT_THROW(vCByteBuffer::GrownCapacity(row.capacity, row.need), std::bad_alloc);
+        else
+            EXPECT_EQ(vCByteBuffer::GrownCapacity(row.capacity, row.need), row.grown);
+    }
+}
+
+// The buffer holds exactly "abc" in the block it had: a refused call changed nothing.
+void ExpectAbc(const vCByteBuffer& b, const unsigned char* block, uint32_t capacity)
+{
+    EXPECT_EQ(b.GetData(), block);
+    EXPECT_EQ(b.GetCapacity(), capacity);
+    ASSERT_EQ(b.GetSize(), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.GetData()), 4), std::string("abc\0", 4));
+}
+
+TEST(ByteBuffer, SizesWithNo32BitFormAreRefusedBeforeAnythingChanges)
+{
+    // Catches capacity + 1 wrapping to 0 (a tiny block claiming 4 GiB, then written past), a
+    // WriteAt whose end wraps and copies far outside the block, and a refusal that has already
+    // resized or zeroed something.
+    static const unsigned char source[0x20] = {1, 2, 3};
+    struct Row
+    {
+        const char* call;
+        void (*act)(vCByteBuffer&);
+    } const rows[] = {
+        {"Reserve(0xFFFFFFFF)", [](vCByteBuffer& b) { b.Reserve(0xFFFFFFFFu); }},
+        {"Resize(0xFFFFFFFF)", [](vCByteBuffer& b) { b.Resize(0xFFFFFFFFu); }},
+        {"WriteAt(0xFFFFFFF0, 0x20)", [](vCByteBuffer& b) { b.WriteAt(0xFFFFFFF0u, source, 0x20); }},
+        {"WriteAt(0xFFFFFFF0, 0x10)", [](vCByteBuffer& b) { b.WriteAt(0xFFFFFFF0u, source, 0x10); }},
+        {"WriteAt(0xFFFFFFFF, 1)", [](vCByteBuffer& b) { b.WriteAt(0xFFFFFFFFu, source, 1); }},
+        {"WriteAt(2, 0xFFFFFFFF)", [](vCByteBuffer& b) { b.WriteAt(2, source, 0xFFFFFFFFu); }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.call);
+        vCByteBuffer b;
+        b.WriteAt(0, "abc", 3);
+        const unsigned char* const block = b.GetData();
+        const uint32_t capacity = b.GetCapacity();
+        EXPECT_THROW(row.act(b), std::bad_alloc);
+        ExpectAbc(b, block, capacity);
+    }
+}
+
+TEST(ByteBuffer, BlocksOfGigabytesGrowToTheLimitOrAreRefusedWhole)
+{
+    // Catches the same faults with real blocks: a buffer of 0xAAAAAAAA bytes grown to 0xFFFFFFF0
+    // must reach the largest capacity and keep its bytes; where the address space cannot hold
+    // such a block (32-bit builds), the refusal must leave the buffer as it was.
+    if (!vtest::MemoryAvailable(uint64_t(8) << 30))
+        GTEST_SKIP() << "needs 8 GiB of free memory, which this machine does not have to spare";
+    vCByteBuffer b;
+    b.WriteAt(0, "abc", 3);
+    const uint32_t steps[] = {0xAAAAAAAAu, 0xFFFFFFF0u};
+    for (uint32_t size : steps)
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << size);
+        const unsigned char* const block = b.GetData();
+        const uint32_t size0 = b.GetSize();
+        const uint32_t capacity = b.GetCapacity();
+        try
+        {
+            b.Resize(size);
+        }
+        catch (const std::bad_alloc&)
+        {
+            EXPECT_EQ(b.GetData(), block);
+            EXPECT_EQ(b.GetSize(), size0);
+            EXPECT_EQ(b.GetCapacity(), capacity);
+            EXPECT_EQ(std::memcmp(b.GetData(), "abc", 3), 0);
+            GTEST_SKIP() << "a block of " << size << " bytes cannot be had here; the refusal changed nothing";
+        }
+        EXPECT_EQ(b.GetSize(), size);
+        EXPECT_GE(b.GetCapacity(), size);
+        EXPECT_EQ(std::memcmp(b.GetData(), "abc", 3), 0);
+        EXPECT_EQ(b.GetData()[3], 0);
+        EXPECT_EQ(b.GetData()[size - 1], 0);
+        EXPECT_EQ(b.GetData()[b.GetCapacity()], 0);
+    }
+    EXPECT_EQ(b.GetCapacity(), 0xFFFFFFFEu); // 0xAAAAAAAA * 3 / 2 stops at the limit
+    const unsigned char tail[0x20] = {7, 7, 7};
+    const unsigned char* const block = b.GetData();
+    EXPECT_THROW(b.WriteAt(0xFFFFFFF0u, tail, 0x20), std::bad_alloc);
+    EXPECT_THROW(b.Resize(0xFFFFFFFFu), std::bad_alloc);
+    EXPECT_EQ(b.GetData(), block);
+    EXPECT_EQ(b.GetSize(), 0xFFFFFFF0u);
+    b.WriteAt(0xFFFFFFE0u, tail, 0x1E); // the end reaches the largest capacity exactly
+    EXPECT_EQ(b.GetSize(), 0xFFFFFFFEu);
+    EXPECT_EQ(b.GetData()[0xFFFFFFE0u], 7);
+    EXPECT_EQ(b.GetData()[0xFFFFFFFEu], 0);
 }
 
 } // namespace

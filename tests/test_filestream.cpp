@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,14 @@ public:
     };
     std::vector<Load> loads;
     uint32_t deliverAtMost = UINT32_MAX;
+    // A stream that keeps loading where it should have refused ends the test at once rather than
+    // after the run's time limit.
+    size_t loadLimit = SIZE_MAX;
 
     uint32_t ReadFromFile(void* destination, uint32_t fileOffset, uint32_t n) override
     {
+        if (loads.size() >= loadLimit)
+            throw std::runtime_error("more loads than the test allows");
         loads.push_back({m_windowStart, m_position, fileOffset, n});
         const uint32_t got = std::min(vCFileStream::ReadFromFile(destination, fileOffset, n), deliverAtMost);
         // Bytes the file did not deliver must never be served; make them recognisable.
@@ -186,6 +192,11 @@ TEST(FileStream, EveryRefusalHasItsRecordAndLeavesThePosition)
          5, 48, kReadPastEnd, 0},
         {"Read at the end", vEOpenMode_Read,
          [&](vCFileStream& f) { return f.Read(buffer, 100) && f.Read(buffer, 1); }, 5, 48, kReadPastEnd, 100},
+        // Position + length would wrap to 2 in 32 bits: refused at once, not copied for ever.
+        {"Read of 0xFFFFFFF8 at 10", vEOpenMode_Read,
+         [&](vCFileStream& f) { return f.Read(buffer, 10) && f.Read(buffer, 0xFFFFFFF8u); }, 5, 48, kReadPastEnd, 10},
+        {"read-write: Read of 0xFFFFFFF8 at 10", vEOpenMode_ReadWrite,
+         [&](vCFileStream& f) { return f.Read(buffer, 10) && f.Read(buffer, 0xFFFFFFF8u); }, 5, 48, kReadPastEnd, 10},
         {"ReadString of a length past the end", vEOpenMode_ReadWrite,
          [&](vCFileStream& f) { return f.ReadString(s, 101); }, 5, 48, kReadPastEnd, 0},
         {"not open: ReadString", 0, [&](vCFileStream& f) { return f.ReadString(s); }, 3, 77, kNotForReading, 0},
@@ -216,7 +227,8 @@ TEST(FileStream, EveryRefusalHasItsRecordAndLeavesThePosition)
     {
         SCOPED_TRACE(row.why);
         vtest::WriteFile(path, vtest::Pattern(100));
-        vCFileStream f;
+        WatchedStream f;
+        f.loadLimit = 100;
         if (row.mode != 0)
         {
             ASSERT_TRUE(f.Open(path.c_str(), row.mode));
@@ -237,22 +249,31 @@ TEST(FileStream, RefusedReadStringOfALengthLeavesTheString)
     struct Row
     {
         uint32_t mode;
+        uint32_t size;
+        uint32_t at; // bytes read first
         uint32_t length;
         int32_t code;
         int32_t line;
     } const rows[] = {
-        {vEOpenMode_Read, 6, 5, 48},
-        {vEOpenMode_Read, 0xF0000000u, 5, 48},
-        {vEOpenMode_Read, 0xFFFFFFFFu, 5, 48},
-        {vEOpenMode_ReadWrite, 0xFFFFFFFAu, 5, 48},
-        {vEOpenMode_Write, 0xFFFFFFFFu, 3, 43},
+        {vEOpenMode_Read, 5, 0, 6, 5, 48},
+        {vEOpenMode_Read, 5, 0, 0xF0000000u, 5, 48},
+        {vEOpenMode_Read, 5, 0, 0xFFFFFFFFu, 5, 48},
+        {vEOpenMode_ReadWrite, 5, 0, 0xFFFFFFFAu, 5, 48},
+        {vEOpenMode_Write, 5, 0, 0xFFFFFFFFu, 3, 43},
+        // Position + length would wrap in 32 bits, to 2 and to 0.
+        {vEOpenMode_Read, 20, 10, 0xFFFFFFF8u, 5, 48},
+        {vEOpenMode_ReadWrite, 20, 10, 0xFFFFFFF8u, 5, 48},
+        {vEOpenMode_Read, 20, 10, 0xFFFFFFF6u, 5, 48},
     };
     for (const Row& row : rows)
     {
-        SCOPED_TRACE(testing::Message() << row.mode << " " << row.length);
-        vtest::WriteFile(path, vtest::Pattern(5));
-        vCFileStream f;
+        SCOPED_TRACE(testing::Message() << row.mode << " " << row.at << " " << row.length);
+        vtest::WriteFile(path, vtest::Pattern(row.size));
+        WatchedStream f;
+        f.loadLimit = 100;
         ASSERT_TRUE(f.Open(path.c_str(), row.mode));
+        char first[10];
+        ASSERT_TRUE(f.Read(first, row.at));
         vCString s("kept");
         const char* const block = s.GetText();
         vtest::ErrorProbe probe;
@@ -263,7 +284,7 @@ TEST(FileStream, RefusedReadStringOfALengthLeavesTheString)
         EXPECT_EQ(s.GetLength(), 4u);
         const vCString copy = Concat(s, s);
         EXPECT_STREQ(copy.GetText(), "keptkept");
-        EXPECT_EQ(f.Tell(), 0u);
+        EXPECT_EQ(f.Tell(), row.at);
     }
 }
 
@@ -530,7 +551,9 @@ TEST(FileStream, ReadWriteAppendKeepsEndRoom)
         EXPECT_EQ(vtest::ReadFile(path), Slice(data, 0, 8191)); // written back at the move
         EXPECT_EQ(f.WindowStart(), 2730u);
         EXPECT_EQ(f.WindowPosition(), 5461u + 1809u);
-        EXPECT_TRUE(f.loads.empty());
+        // The open asks for the empty file's no bytes, the move for the end room behind the kept
+        // bytes, which lies past the end: the file delivers nothing there, and that is no failure.
+        EXPECT_EQ(f.loads, (std::vector<WatchedStream::Load>{{0, 0, 0, 0}, {2730, 5461, 8191, 2730}}));
         EXPECT_TRUE(f.Close()); // the remaining 1809 bytes at 8191
         EXPECT_EQ(vtest::ReadFile(path), data);
     }
@@ -543,13 +566,16 @@ TEST(FileStream, ReadWriteAppendKeepsEndRoom)
         ASSERT_TRUE(f.Seek(0, vESeekMode_End));
         EXPECT_EQ(f.WindowStart(), 14539u);
         EXPECT_EQ(f.WindowPosition(), 5461u);
-        EXPECT_EQ(f.loads, (std::vector<WatchedStream::Load>{{14539, 5461, 14539, 5461}}));
+        // A whole window is asked for: 5461 bytes of the file and the end room behind them.
+        EXPECT_EQ(f.loads, (std::vector<WatchedStream::Load>{{14539, 5461, 14539, 8191}}));
         ASSERT_TRUE(f.Write(data.data(), 2730));
         EXPECT_EQ(DiskSize(path), 20000u);
         ASSERT_TRUE(f.Write(data.data() + 2730, 1));
         EXPECT_EQ(DiskSize(path), 22730u);
         EXPECT_EQ(f.WindowStart(), 17269u);
-        EXPECT_EQ(f.loads.size(), 1u); // the shared bytes reach the end: nothing to load
+        // The shared bytes reach the end; the request for the end room lies wholly past it.
+        ASSERT_EQ(f.loads.size(), 2u);
+        EXPECT_EQ(f.loads[1], (WatchedStream::Load{17269, 5461, 22730, 2730}));
         EXPECT_TRUE(f.Close());
         Bytes expected = vtest::Pattern(20000);
         expected.insert(expected.end(), data.begin(), data.begin() + 2731);
@@ -875,6 +901,47 @@ TEST(FileStream, FailedWriteBackMakesCloseFail)
     EXPECT_TRUE(f.Close());
 }
 
+TEST(FileStream, FileOpenedForAppendingAndAttachedIsAppendedTo)
+{
+    // Catches write-backs sent past the C library to the offsets the stream counts from 0: a file
+    // opened for appending elsewhere and given to Attach would be overwritten from its start
+    // ("abcLOWORLD"). Each write-back goes where the C library puts it: behind the end.
+    vtest::TempDir dir;
+    const std::string path = dir.File("log.bin");
+    const Bytes data = vtest::Pattern(20000, 3);
+    struct Row
+    {
+        const char* fopenMode;
+        uint32_t mode;
+        bool writeBehind;
+        uint32_t count;
+    } const rows[] = {
+        {"ab", vEOpenMode_Write, false, 3},
+        {"ab", vEOpenMode_Write, true, 3},
+        {"ab", vEOpenMode_Write, false, 20000}, // several write-backs, each appended in turn
+        {"ab", vEOpenMode_Write, true, 20000},
+        {"ab+", vEOpenMode_ReadWrite, false, 3},
+        {"ab+", vEOpenMode_ReadWrite, false, 20000},
+        {"ab+", vEOpenMode_Write, false, 3},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << row.fopenMode << " mode " << row.mode << " behind " << row.writeBehind
+                                        << " " << row.count);
+        vtest::WriteFile(path, std::string("HELLOWORLD"));
+        FILE* file = std::fopen(path.c_str(), row.fopenMode);
+        ASSERT_NE(file, nullptr);
+        vCFileStream f;
+        f.SetWriteBehind(row.writeBehind);
+        ASSERT_TRUE(f.Attach(file, path.c_str(), row.mode));
+        ASSERT_TRUE(f.Write(data.data(), row.count));
+        EXPECT_TRUE(f.Close());
+        Bytes expected = {'H', 'E', 'L', 'L', 'O', 'W', 'O', 'R', 'L', 'D'};
+        expected.insert(expected.end(), data.begin(), data.begin() + row.count);
+        EXPECT_EQ(vtest::ReadFile(path), expected);
+    }
+}
+
 // A sparse file: the size costs no disk.
 void MakeSparse(const std::string& path, uint64_t size)
 {
@@ -1108,6 +1175,138 @@ TEST(FileStream, FileTruncatedBehindTheStream)
     EXPECT_FALSE(f.Read(b.data(), 1000)); // and again: nothing is served from an empty window
 }
 
+// One step of a recorded sequence.
+struct Step
+{
+    enum Kind
+    {
+        kSeek,  // Seek to the value from the start
+        kRead,  // Read the value's number of bytes
+        kWrite, // Write the value's number of bytes
+    } kind;
+    uint32_t value;
+};
+
+TEST(FileStream, LoadsAskForTheWholeWindowPlaceEvenPastTheEnd)
+{
+    // Catches loads cut to the bytes before the end of the stream, loads of no bytes skipped, and
+    // a wrong place or count at the window's edges: a derived stream sees every ReadFromFile call,
+    // and each must be the one the window's move calls for.
+    vtest::TempDir dir;
+    using L = WatchedStream::Load;
+    const uint32_t R = vEOpenMode_Read, RW = vEOpenMode_ReadWrite, W = vEOpenMode_Write;
+    struct Row
+    {
+        const char* why;
+        uint32_t mode;
+        uint32_t fileSize;
+        std::vector<Step> steps;
+        std::vector<L> loads; // from the open on
+    } const rows[] = {
+        // A whole window is asked for at the end of a read-write file, end room included.
+        {"read-write, Seek(19000)", RW, 20000, {{Step::kSeek, 19000}}, {{0, 0, 0, 8191}, {14539, 4461, 14539, 8191}}},
+        {"read, Seek(19000)", R, 20000, {{Step::kSeek, 19000}}, {{0, 0, 0, 8191}, {11809, 7191, 11809, 8191}}},
+        {"write, Seek(19000)", W, 20000, {{Step::kWrite, 20000}, {Step::kSeek, 19000}}, {}},
+        // The end room behind the kept bytes lies wholly past the end of the stream.
+        {"read-write empty file, Write(10000)", RW, 0, {{Step::kWrite, 10000}}, {{0, 0, 0, 0}, {2730, 5461, 8191, 2730}}},
+        {"write empty file, Write(10000)", W, 0, {{Step::kWrite, 10000}}, {}},
+        // An empty file is loaded too: no bytes at 0.
+        {"read, empty file", R, 0, {}, {{0, 0, 0, 0}}},
+        {"read-write, empty file", RW, 0, {}, {{0, 0, 0, 0}}},
+        {"write, empty file", W, 0, {}, {}},
+    };
+    // The back margin's edges, reached from 10000, and the first window's end, from the open.
+    const uint32_t modes[] = {R, RW, W};
+    std::vector<Row> edges;
+    for (uint32_t mode : modes)
+    {
+        const bool reads = mode != W;
+        const Step::Kind touch = reads ? Step::kRead : Step::kWrite;
+        const std::vector<L> first = reads ? std::vector<L>{{0, 0, 0, 8191}, {7270, 2730, 8191, 7270}} : std::vector<L>{};
+        // A write-only stream empties the file: it writes the bytes to seek in first.
+        const std::vector<Step> fill = reads ? std::vector<Step>{} : std::vector<Step>{{Step::kWrite, 20000}};
+        auto steps = [&](std::vector<Step> more) {
+            more.insert(more.begin(), fill.begin(), fill.end());
+            return more;
+        };
+        auto after = [&](std::vector<L> loads, std::vector<L> more) {
+            if (reads)
+                loads.insert(loads.end(), more.begin(), more.end());
+            return loads;
+        };
+        edges.push_back({"2729 from 10000", mode, 20000, steps({{Step::kSeek, 10000}, {Step::kSeek, 2729}, {touch, 1}}),
+                         after(first, {{0, 2729, 0, 7270}})});
+        edges.push_back({"2730 from 10000", mode, 20000, steps({{Step::kSeek, 10000}, {Step::kSeek, 2730}, {touch, 1}}),
+                         after(first, {{0, 2730, 0, 7270}})});
+        edges.push_back({"2731 from 10000", mode, 20000, steps({{Step::kSeek, 10000}, {Step::kSeek, 2731}, {touch, 1}}),
+                         after(first, {{1, 2730, 1, 7269}})});
+        edges.push_back({"5461 from 10000", mode, 20000, steps({{Step::kSeek, 10000}, {Step::kSeek, 5461}, {touch, 1}}),
+                         after(first, {{2731, 2730, 2731, 4539}})});
+        const std::vector<L> open = reads ? std::vector<L>{{0, 0, 0, 8191}} : std::vector<L>{};
+        edges.push_back({"8190 from the open", mode, 20000, steps({{Step::kSeek, 8190}, {touch, 1}}), open});
+        edges.push_back({"8191 from the open", mode, 20000, steps({{Step::kSeek, 8191}, {touch, 1}}),
+                         after(open, {{5461, 2730, 8191, 5461}})});
+        edges.push_back({"8192 from the open", mode, 20000, steps({{Step::kSeek, 8192}, {touch, 1}}),
+                         after(open, {{5462, 2730, 8191, 5462}})});
+    }
+    // Files whose size is an edge: to the end, a byte written there where the stream writes, and
+    // back to the start.
+    for (uint32_t size : {2729u, 2730u, 2731u, 5461u, 8190u})
+        for (uint32_t mode : {R, RW})
+            edges.push_back({"a file of an edge's size", mode, size,
+                             {{Step::kSeek, size}, {mode == RW ? Step::kWrite : Step::kRead, mode == RW ? 1u : 0u}, {Step::kSeek, 0}},
+                             {{0, 0, 0, size}}});
+    edges.push_back({"read, 8191 bytes", R, 8191, {{Step::kSeek, 8191}, {Step::kSeek, 0}}, {{0, 0, 0, 8191}}});
+    edges.push_back({"read, 8192 bytes", R, 8192, {{Step::kSeek, 8192}, {Step::kSeek, 0}},
+                     {{0, 0, 0, 8191}, {1, 8191, 8191, 1}, {0, 0, 0, 1}}});
+    edges.push_back({"read-write, 8191 bytes", RW, 8191, {{Step::kSeek, 8191}, {Step::kWrite, 1}, {Step::kSeek, 0}},
+                     {{0, 0, 0, 8191}, {2730, 5461, 8191, 2730}, {0, 0, 0, 2730}}});
+    edges.push_back({"read-write, 8192 bytes", RW, 8192, {{Step::kSeek, 8192}, {Step::kWrite, 1}, {Step::kSeek, 0}},
+                     {{0, 0, 0, 8191}, {2731, 5461, 8191, 2731}, {0, 0, 0, 2731}}});
+    edges.push_back({"write, 8192 bytes", W, 8192, {{Step::kWrite, 8192}, {Step::kSeek, 0}, {Step::kWrite, 8192}}, {}});
+
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    all.insert(all.end(), edges.begin(), edges.end());
+    const Bytes data = vtest::Pattern(20000, 2);
+    for (const Row& row : all)
+    {
+        SCOPED_TRACE(testing::Message() << row.why << ", mode " << row.mode << ", " << row.fileSize << " bytes");
+        const std::string path = Fixture(dir, row.fileSize);
+        Bytes expected = vtest::Pattern(row.fileSize);
+        WatchedStream f;
+        ASSERT_TRUE(f.Open(path.c_str(), row.mode));
+        if (row.mode == W)
+            expected.clear();
+        for (const Step& step : row.steps)
+        {
+            const uint32_t at = f.Tell();
+            if (step.kind == Step::kSeek)
+                ASSERT_TRUE(f.Seek(static_cast<int32_t>(step.value), vESeekMode_Begin));
+            else if (step.kind == Step::kRead)
+            {
+                Bytes got(step.value);
+                ASSERT_TRUE(f.Read(got.data(), step.value));
+                EXPECT_EQ(got, Slice(expected, at, step.value));
+            }
+            else
+            {
+                ASSERT_TRUE(f.Write(data.data(), step.value));
+                expected.resize(std::max<size_t>(expected.size(), at + step.value));
+                std::memcpy(&expected[at], data.data(), step.value);
+            }
+        }
+        EXPECT_EQ(f.loads, row.loads);
+        // The bytes past the end that the loads asked for changed nothing.
+        ASSERT_TRUE(f.Seek(0, vESeekMode_Begin));
+        if (row.mode != W)
+        {
+            EXPECT_EQ(ReadRest(f, 4000), expected);
+        }
+        EXPECT_TRUE(f.Close());
+        EXPECT_EQ(vtest::ReadFile(path), expected);
+    }
+}
+
 // --- The file layer beneath the window: read-ahead and write-behind ------------------------------
 
 constexpr uint32_t kBlock = kFileBlockSize;
@@ -1172,7 +1371,9 @@ TEST(FileStream, WriteBehindSendsItsBlockWhenFullAtASeekElsewhereAndAtClose)
 TEST(FileStream, FailedGatheredWriteBackIsReportedByTheCallThatSentIt)
 {
     // Catches a gathered block whose failure is reported by no call, by a later call than the
-    // one that sent it, or not at Close. The file is a regular file whose handle refuses writes.
+    // one that sent it, not at Close, or more than once (a failed block left in place and sent
+    // again by the next write-back or by Close). The file is a regular file whose handle refuses
+    // writes.
     vtest::TempDir dir;
     const std::string path = Fixture(dir, 10);
     const Bytes data = vtest::Pattern(kBlock + 1);
@@ -1181,13 +1382,19 @@ TEST(FileStream, FailedGatheredWriteBackIsReportedByTheCallThatSentIt)
         const char* why;
         std::function<bool(vCFileStream&)> act;
         bool actSucceeds;
+        bool writesOn;    // 20000 bytes more after the act, merely gathered
+        int closeRecords; // Close reports bytes that no earlier call reported, once
     } const rows[] = {
-        {"gathered only, sent by Close", [&](vCFileStream& f) { return f.Write(data.data(), 20000); }, true},
-        {"a Write that fills the block", [&](vCFileStream& f) { return f.Write(data.data(), kBlock + 1); }, false},
+        {"gathered only, sent by Close", [&](vCFileStream& f) { return f.Write(data.data(), 20000); }, true, false, 1},
+        {"a Write that fills the block", [&](vCFileStream& f) { return f.Write(data.data(), kBlock + 1); }, false,
+         false, 0},
         {"a Seek back",
-         [&](vCFileStream& f) { return f.Write(data.data(), 20000) && f.Seek(0, vESeekMode_Begin); }, false},
+         [&](vCFileStream& f) { return f.Write(data.data(), 20000) && f.Seek(0, vESeekMode_Begin); }, false, false,
+         0},
         {"a Seek to the end sends nothing",
-         [&](vCFileStream& f) { return f.Write(data.data(), 20000) && f.Seek(0, vESeekMode_End); }, true},
+         [&](vCFileStream& f) { return f.Write(data.data(), 20000) && f.Seek(0, vESeekMode_End); }, true, false, 1},
+        {"writing on after a failed block", [&](vCFileStream& f) { return f.Write(data.data(), kBlock + 1); }, false,
+         true, 1},
     };
     for (const Row& row : rows)
     {
@@ -1203,9 +1410,16 @@ TEST(FileStream, FailedGatheredWriteBackIsReportedByTheCallThatSentIt)
             EXPECT_EQ(probe.Count(), 0);
         else
             ExpectRecord(probe, vEErrorCode_WriteFailed, 201, kShortWrite);
+        if (row.writesOn)
+        {
+            probe.Reset();
+            EXPECT_TRUE(f.Write(data.data(), 20000));
+            EXPECT_EQ(probe.Count(), 0);
+        }
         probe.Reset();
         EXPECT_FALSE(f.Close());
-        ExpectWriteFailureRecords(probe, row.actSucceeds ? 1 : 0);
+        EXPECT_EQ(probe.Count(), row.closeRecords);
+        ExpectWriteFailureRecords(probe, row.closeRecords);
         EXPECT_EQ(vtest::ReadFile(path), vtest::Pattern(10));
     }
 }
@@ -1312,6 +1526,136 @@ TEST(FileStream, ReadAheadAtTheEdgesOfItsBlocks)
             ASSERT_TRUE(f.Read(got.data(), n));
             EXPECT_EQ(got, Slice(pattern, at, n));
         }
+    }
+}
+
+TEST(FileStream, ReadWriteStreamReadsItsOwnBytesWhereAReadAheadBlockWouldBe)
+{
+    // Catches a read-write stream given read-ahead: its block would still hold the bytes from
+    // before the stream overwrote them, and a move back into its range would serve those.
+    vtest::TempDir dir;
+    const uint32_t size = 600000;
+    const std::string path = Fixture(dir, size);
+    Bytes expected = vtest::Pattern(size);
+    const Bytes mine = vtest::Pattern(3000, 9);
+    vCFileStream f;
+    ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_ReadWrite));
+    Bytes piece(10000);
+    ASSERT_TRUE(f.Read(piece.data(), 10000)); // past the first window: a second load
+    for (uint32_t at : {30000u, 100000u})
+    {
+        ASSERT_TRUE(f.Seek(static_cast<int32_t>(at), vESeekMode_Begin));
+        ASSERT_TRUE(f.Write(mine.data(), 3000));
+        std::memcpy(&expected[at], mine.data(), 3000);
+    }
+    ASSERT_TRUE(f.Seek(500000, vESeekMode_Begin)); // away, and back
+    for (uint32_t at : {29000u, 99000u, 12000u})
+    {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(f.Seek(static_cast<int32_t>(at), vESeekMode_Begin));
+        ASSERT_TRUE(f.Read(piece.data(), 10000));
+        EXPECT_EQ(piece, Slice(expected, at, 10000));
+    }
+    EXPECT_TRUE(f.Close());
+    EXPECT_EQ(vtest::ReadFile(path), expected);
+}
+
+TEST(FileStream, ReadAheadBlockIsForgottenWithItsFile)
+{
+    // Catches a read-ahead block that outlives its file: a stream that read file A past its first
+    // window, then opens file B, must serve B's bytes, not those A's block held at B's offsets.
+    vtest::TempDir dir;
+    const std::string a = dir.File("a.bin");
+    const std::string b = dir.File("b.bin");
+    vtest::WriteFile(a, vtest::Pattern(300000, 1));
+    vtest::WriteFile(b, vtest::Pattern(300000, 2));
+    for (uint32_t readOfA : {20000u, 300000u})
+    {
+        SCOPED_TRACE(readOfA);
+        vCFileStream f;
+        ASSERT_TRUE(f.Open(a.c_str(), vEOpenMode_Read));
+        Bytes first(readOfA);
+        ASSERT_TRUE(f.Read(first.data(), readOfA));
+        EXPECT_EQ(first, Slice(vtest::Pattern(300000, 1), 0, readOfA));
+        EXPECT_TRUE(f.Close());
+        ASSERT_TRUE(f.Open(b.c_str(), vEOpenMode_Read));
+        EXPECT_EQ(ReadRest(f, 7000), vtest::Pattern(300000, 2));
+    }
+}
+
+TEST(FileStream, WriteBehindRunStartingMidWindowFillsItsBlocksExactly)
+{
+    // Catches an off-by-one in the room left in the write-behind block: a run that starts in the
+    // middle of a window (a Seek back inside it) meets the block's end one byte before a whole
+    // window, and the window must go out with the next block, not overrun this one.
+    vtest::TempDir dir;
+    const std::string path = dir.File("behind.bin");
+    const uint32_t windows = 34;
+    for (uint32_t back : {1u, 9u, 10u, 11u, 4096u, 8190u})
+    {
+        SCOPED_TRACE(back);
+        const Bytes first = vtest::Pattern(kWindow, 4);
+        const Bytes run = vtest::Pattern(windows * kWindow, 5);
+        vCFileStream f;
+        f.SetWriteBehind(true);
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Write));
+        ASSERT_TRUE(f.Write(first.data(), kWindow));
+        ASSERT_TRUE(f.Seek(static_cast<int32_t>(kWindow - back), vESeekMode_Begin)); // the run starts `back` bytes before the window's end
+        ASSERT_TRUE(f.Write(run.data(), windows * kWindow));
+        EXPECT_TRUE(f.Close());
+        Bytes expected(first.begin(), first.begin() + (kWindow - back));
+        expected.insert(expected.end(), run.begin(), run.end());
+        EXPECT_EQ(vtest::ReadFile(path), expected);
+    }
+}
+
+TEST(FileStream, FileSizeLimitInsideAWriteBackFailsIt)
+{
+    // Catches a write-back that the system took in part, counted as complete: a limit on the
+    // file's length that falls inside the last write-back (of an output smaller than one
+    // write-behind block, as the tool's are) must make Close fail, and one inside a write-back
+    // during a Write must stop that Write where the window ended.
+    vtest::TempDir dir;
+    const std::string path = dir.File("limited.bin");
+    const Bytes data = vtest::Pattern(107000, 6);
+    struct Row
+    {
+        bool writeBehind;
+        uint32_t count;
+        uint64_t limit;
+        bool writeSucceeds;
+        uint32_t tellAfterWrite;
+    } const rows[] = {
+        {true, 100000, 50000, true, 100000},  // one gathered block, sent by Close
+        {true, 100000, 99999, true, 100000},  // one byte short
+        {false, 20000, 19999, true, 20000},   // the last write-back, at Close
+        {false, 107000, 100000, false, 106483}, // the thirteenth window's write-back fails the Write
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << row.count << " bytes, limit " << row.limit << ", behind "
+                                        << row.writeBehind);
+        vtest::WriteFile(path, Bytes());
+        vCFileStream f;
+        f.SetWriteBehind(row.writeBehind);
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Write));
+        bool closed = false;
+        {
+            vtest::FileSizeLimit limit(row.limit);
+            if (!limit.Available())
+                GTEST_SKIP() << "this system has no limit on the length of a process's files";
+            vtest::ErrorProbe probe;
+            EXPECT_EQ(f.Write(data.data(), row.count), row.writeSucceeds);
+            EXPECT_EQ(f.Tell(), row.tellAfterWrite);
+            EXPECT_EQ(probe.Count(), row.writeSucceeds ? 0 : 1);
+            probe.Reset();
+            closed = f.Close();
+            ExpectWriteFailureRecords(probe, row.writeSucceeds ? 1 : 0);
+        }
+        EXPECT_FALSE(closed);
+        const Bytes disk = vtest::ReadFile(path);
+        EXPECT_LE(disk.size(), row.limit);
+        EXPECT_EQ(disk, Slice(data, 0, static_cast<uint32_t>(disk.size())));
     }
 }
 

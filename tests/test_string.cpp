@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -175,6 +176,75 @@ TEST(String, AppendToItself)
     vCString s = Make(Chars(200));
     s.Append(s);
     ExpectCanonical(s, Chars(200) + Chars(200));
+}
+
+TEST(String, AssignFromItsOwnText)
+{
+    // Catches characters copied from the string's own block after Reallocate moved or released
+    // it (use after free under the sanitizers, wrong content elsewhere), or a form change that
+    // overwrote them first. The result must be that of std::string::assign.
+    enum Call
+    {
+        kRest,     // AssignBuffer(text + k, all that follows)
+        kPart,     // AssignBuffer(text + k, up to 100 characters)
+        kMeasured, // AssignBuffer(text + k, 0): measured up to the NUL
+        kText,     // AssignText(text + k)
+    };
+    for (uint32_t length : {300u, 40u})
+    {
+        const std::string chars = Chars(length);
+        for (uint32_t offset : {0u, 10u, 255u, length})
+        {
+            if (offset > length)
+                continue;
+            for (Call call : {kRest, kPart, kMeasured, kText})
+            {
+                SCOPED_TRACE(testing::Message() << length << " chars, from " << offset << ", call " << call);
+                const uint32_t count = call == kPart ? std::min(100u, length - offset) : length - offset;
+                // A neighbour behind the string, so that its block cannot grow or shrink in place.
+                vCString s = Make(chars);
+                const vCString neighbour = Make(Chars(length, 'A'));
+                const char* text = s.GetText() + offset;
+                if (call == kRest || call == kPart)
+                    s.AssignBuffer(text, count);
+                else if (call == kMeasured)
+                    s.AssignBuffer(text, 0);
+                else
+                    s.AssignText(text);
+                ExpectCanonical(s, std::string(chars).assign(chars.data() + offset, count));
+                ExpectCanonical(neighbour, Chars(length, 'A'));
+            }
+        }
+    }
+    EXPECT_EQ(vSStringHeapState::Global().Check(), nullptr);
+}
+
+TEST(String, AppendWhoseLengthsReach4GiBIsRefused)
+{
+    // Catches the summed length computed in 32 bits: 2^31 + 2^31 would wrap to 0, the block
+    // would shrink and the characters of the second string overrun it.
+    vCString a;
+    vCString b;
+    try
+    {
+        // Never written: the characters stay untouched memory, so only the address space is used.
+        a.AssignBuffer(nullptr, 0x80000000u);
+        b.AssignBuffer(nullptr, 0x80000000u);
+    }
+    catch (const std::bad_alloc&)
+    {
+        GTEST_SKIP() << "two strings of 2 GiB cannot be had here (32-bit address space or little memory)";
+    }
+    a.GetText()[0] = 'x';
+    const unsigned char* const block = a.GetBlock();
+    EXPECT_THROW(a.Append(b), std::bad_alloc);
+    EXPECT_EQ(a.GetBlock(), block);
+    EXPECT_EQ(a.GetLength(), 0x80000000u);
+    EXPECT_EQ(a.GetText()[0], 'x');
+    EXPECT_EQ(a.GetText()[0x80000000u], '\0');
+    a.AssignText("");
+    b.AssignText("");
+    EXPECT_EQ(vSStringHeapState::Global().Check(), nullptr);
 }
 
 struct RemoveRow

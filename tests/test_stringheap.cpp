@@ -517,6 +517,40 @@ TEST(StringHeap, LargeBlockReallocationTable)
     }
 }
 
+TEST(StringHeap, LargeBlocksOf2GiBShrinkByTheSameRule)
+{
+    // Catches the two-fifths threshold computed in 32 bits: for a capacity of 2 GiB or more,
+    // capacity * 2 wraps, and a block shrunk far below two fifths would stay, holding gigabytes
+    // for a few bytes. The blocks are never written, so they cost address space, not memory.
+    struct Row { uint32_t capacity; uint32_t size; bool stays; };
+    const Row rows[] = {
+        {0x80000000u, 1000, false},        // 2^31 * 2 wraps to 0: every size would stay
+        {0x80000000u, 0x33333334u, true},  // just above two fifths
+        {0xC0000000u, 1000, false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << row.capacity << " -> " << row.size);
+        TestHeap heap;
+        void* block = nullptr;
+        try
+        {
+            block = heap.state.Allocate(row.capacity);
+        }
+        catch (const std::bad_alloc&)
+        {
+            GTEST_SKIP() << "a block of " << row.capacity << " bytes cannot be had here";
+        }
+        ASSERT_EQ(heap.state.CapacityOf(block), row.capacity);
+        const uint32_t requests = heap.generalRequests;
+        void* result = heap.state.Reallocate(block, row.size);
+        EXPECT_EQ(result == block, row.stays);
+        EXPECT_EQ(heap.generalRequests, requests + (row.stays ? 0u : 1u));
+        EXPECT_EQ(heap.state.CapacityOf(result), row.stays ? row.capacity : row.size);
+        heap.state.Free(result);
+    }
+}
+
 TEST(StringHeap, NullBlocks)
 {
     // Catches a Free(null) that touches the heap, or Reallocate(null) not allocating.

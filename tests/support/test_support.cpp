@@ -11,6 +11,11 @@
 #include <stdexcept>
 #include <string>
 
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace vtest {
@@ -37,6 +42,44 @@ TempDir::~TempDir()
     std::error_code ec;
     fs::remove_all(m_path, ec);
 }
+
+bool MemoryAvailable(uint64_t bytes)
+{
+    std::ifstream in("/proc/meminfo");
+    const std::string key = "MemAvailable:";
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, key.size(), key) == 0)
+            return std::strtoull(line.c_str() + key.size(), nullptr, 10) * 1024 >= bytes;
+    return false;
+}
+
+#if defined(_WIN32)
+FileSizeLimit::FileSizeLimit(uint64_t) {}
+FileSizeLimit::~FileSizeLimit() {}
+#else
+FileSizeLimit::FileSizeLimit(uint64_t bytes)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return;
+    m_saved[0] = limit.rlim_cur;
+    m_saved[1] = limit.rlim_max;
+    m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    m_available = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    if (m_savedHandler == nullptr)
+        return;
+    rlimit limit{};
+    limit.rlim_cur = static_cast<rlim_t>(m_saved[0]);
+    limit.rlim_max = static_cast<rlim_t>(m_saved[1]);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, m_savedHandler);
+}
+#endif
 
 std::string TempDir::File(const std::string& name) const { return (fs::path(m_path) / name).string(); }
 

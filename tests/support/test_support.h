@@ -76,6 +76,28 @@ inline unsigned char PatternByte(uint32_t offset, uint32_t seed = 0)
     return static_cast<unsigned char>((x >> 24) ^ (offset >> 8));
 }
 
+// Whether the machine has `bytes` of memory to spare (MemAvailable in /proc/meminfo). False
+// where that cannot be told: tests that need gigabytes then skip, saying why.
+bool MemoryAvailable(uint64_t bytes);
+
+// Limits the length of the files this process writes (RLIMIT_FSIZE, with SIGXFSZ ignored so that
+// a write past the limit fails instead of ending the process), until destroyed. Available() is
+// false where the system has no such limit (Windows); the test then skips.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool Available() const { return m_available; }
+
+private:
+    bool m_available = false;
+    uint64_t m_saved[2] = {};
+    void (*m_savedHandler)(int) = nullptr;
+};
+
 // Remembers the head of the error chain; tells what was pushed since.
 class ErrorProbe
 {
