@@ -136,7 +136,8 @@ uint32_t vPlatformProcessId();
 bool vPlatformHasPositions(FILE* file);
 
 // True when the FILE* is known not to have been opened for appending (POSIX: O_APPEND is not
-// set). Always false on Windows, whose C runtime keeps that flag to itself.
+// set). On Windows, whose C runtime keeps that flag to itself, true only for the pending
+// temporary file's stream (vPlatformCreateTemporaryFile).
 bool vPlatformKnownNotAppending(FILE* file);
 
 // Reads up to n bytes at `offset`; the count delivered, short at the end of the file or on an

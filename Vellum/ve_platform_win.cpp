@@ -194,6 +194,10 @@ wchar_t g_pendingPath[kLongestWidePath];
 bool g_pending = false;
 // A second handle on the temporary file that outlives the stream's fclose, for the flush to disk.
 HANDLE g_pendingKeep = INVALID_HANDLE_VALUE;
+// The stream made for the temporary file and the handle beneath it, by which the file layer
+// recognises a file that was created for writing, never for appending.
+FILE* g_pendingFile = nullptr;
+HANDLE g_pendingHandle = INVALID_HANDLE_VALUE;
 
 class ReplaceLock
 {
@@ -254,6 +258,8 @@ bool FinalPath(HANDLE file, vCString& path)
 
 bool AbandonLocked()
 {
+    g_pendingFile = nullptr;
+    g_pendingHandle = INVALID_HANDLE_VALUE;
     if (g_pendingKeep != INVALID_HANDLE_VALUE)
     {
         CloseHandle(g_pendingKeep);
@@ -381,6 +387,8 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
         AbandonLocked();
         return nullptr;
     }
+    g_pendingFile = file;
+    g_pendingHandle = handle;
     return vPlatformUnbuffered(file);
 }
 
@@ -402,6 +410,8 @@ bool vPlatformCommitTemporaryFile(const char* target)
     }
     CloseHandle(g_pendingKeep);
     g_pendingKeep = INVALID_HANDLE_VALUE;
+    g_pendingFile = nullptr;
+    g_pendingHandle = INVALID_HANDLE_VALUE;
     if (!ready)
         return false;
     // MoveFileExW, not ReplaceFileW: it is one rename within the folder, the same whether or
@@ -491,4 +501,9 @@ bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t 
 }
 
 // The C runtime keeps a FILE*'s append flag to itself; no system call on the handle tells it.
-bool vPlatformKnownNotAppending(FILE*) { return false; }
+// Only the pending temporary file, which this file opened ("wb"), is known.
+bool vPlatformKnownNotAppending(FILE* file)
+{
+    ReplaceLock lock;
+    return file != nullptr && file == g_pendingFile && HandleOf(file) == g_pendingHandle;
+}
