@@ -53,6 +53,18 @@ inline void Unlink(vSStringHeapPage* page, uint32_t pageOffset)
         page->freeHead = next;
 }
 
+// Zeroes the first kLargestPooledSize bytes of a large block in plain 16-byte stores. A memset
+// of this size becomes a string instruction whose start-up cost is most of a large block's
+// hand-out.
+inline void DefineFirstBytes(unsigned char* bytes)
+{
+    static const unsigned char zeros[16] = {};
+    static_assert(kLargestPooledSize % sizeof zeros == 0, "whole stores");
+#pragma GCC unroll 16
+    for (uint32_t i = 0; i < kLargestPooledSize; i += sizeof zeros)
+        std::memcpy(bytes + i, zeros, sizeof zeros);
+}
+
 } // namespace
 
 vSStringHeapState& vSStringHeapState::Global() { return g_heap; }
@@ -201,7 +213,7 @@ void* vSStringHeapState::AllocateLarge(uint32_t size)
     // A large block that shrinks into a pool hands over its first bytes, and the last word of a
     // pooled block is read by the large-block test of the block behind it: those bytes must be
     // defined even when the caller never writes them.
-    std::memset(start + kLargeHeaderBytes, 0, kLargestPooledSize);
+    DefineFirstBytes(start + kLargeHeaderBytes);
     handleTable[slot] = reinterpret_cast<uintptr_t>(start);
     WriteWord(start + kLargeCapacityOffset, capacity);
     WriteWord(start + kLargeSlotOffset, slot ^ kSlotKey);
