@@ -165,11 +165,18 @@ vSStringHeapPage* vSStringHeapState::PageWithRoom(uint32_t k)
     return page;
 }
 
-inline void* vSStringHeapState::AllocatePooled(uint32_t k)
+void* vSStringHeapState::AllocateSlow(uint32_t k)
 {
+    if (!initialised)
+        Initialize();
     vSStringHeapPage* page = currentPages[k];
     if (page->freeHead == 0)
         page = PageWithRoom(k);
+    return TakeHead(page, k);
+}
+
+inline void* vSStringHeapState::TakeHead(vSStringHeapPage* page, uint32_t k)
+{
     const uint32_t offset = page->freeHead;
     unsigned char* block = page->BlockAt(offset);
     const uint32_t next = NextLink(block);
@@ -225,9 +232,13 @@ void* vSStringHeapState::Allocate(uint32_t size)
 {
     if (size > kLargestPooledSize)
         return AllocateLarge(size);
-    if (!initialised)
-        Initialize();
-    return AllocatePooled(ClassOfRequest(size));
+    const uint32_t k = ClassOfRequest(size);
+    vSStringHeapPage* const page = currentPages[k];
+    // A class has no page before Initialize; either way the slow path is the one out-of-line
+    // call, so the hand-out path saves no registers.
+    if (page == nullptr || page->freeHead == 0)
+        return AllocateSlow(k);
+    return TakeHead(page, k);
 }
 
 // A slot holds either a free index, far below any address, or a large block's start, whose
@@ -249,22 +260,29 @@ void vSStringHeapState::FreeLarge(void* block, uint32_t slot)
     freeSlotHead = slot;
 }
 
+// Releases the block at the given offset, and returns true when the block behind it continues
+// its span.
+inline bool vSStringHeapState::FreeOneBlock(vSStringHeapPage* page, uint32_t pageOffset, uint32_t shift)
+{
+    unsigned char* const bitmap = page->Bitmap();
+    const uint32_t b = BitPairOf(pageOffset, shift);
+    PushFree(page, pageOffset, 1u << shift);
+    ClearPair(bitmap, b);
+    return TestBit(bitmap, b + 3);
+}
+
 // Releases the span starting at the given block, its blocks pushed in ascending order.
 void vSStringHeapState::FreeSpan(vSStringHeapPage* page, uint32_t pageOffset)
 {
     const uint32_t shift = page->shift;
-    const uint32_t blockSize = 1u << shift;
-    unsigned char* bitmap = page->Bitmap();
-    uint32_t b = BitPairOf(pageOffset, shift);
-    for (;;)
-    {
-        PushFree(page, pageOffset, blockSize);
-        ClearPair(bitmap, b);
-        if (!TestBit(bitmap, b + 3))
-            break;
-        pageOffset += blockSize;
-        b += 2;
-    }
+    while (FreeOneBlock(page, pageOffset, shift))
+        pageOffset += 1u << shift;
+}
+
+// The rest of a span whose first block is already released.
+void vSStringHeapState::FreeSpanBehind(vSStringHeapPage* page, uint32_t pageOffset)
+{
+    FreeSpan(page, pageOffset + (1u << page->shift));
 }
 
 void vSStringHeapState::Free(void* block)
@@ -273,9 +291,12 @@ void vSStringHeapState::Free(void* block)
         return;
     uint32_t slot;
     if (IsLarge(block, slot))
-        FreeLarge(block, slot);
-    else
-        FreeSpan(PageOf(block), PageOffsetOf(block));
+        return FreeLarge(block, slot);
+    vSStringHeapPage* const page = PageOf(block);
+    const uint32_t offset = PageOffsetOf(block);
+    // Most blocks are a span of one; longer spans go on out of line.
+    if (FreeOneBlock(page, offset, page->shift))
+        FreeSpanBehind(page, offset);
 }
 
 void* vSStringHeapState::ReallocatePooled(void* block, uint32_t size)
