@@ -9,35 +9,9 @@ using namespace vStringHeapLayout;
 
 namespace {
 
-// Constant-initialised: strings built during static initialisation in other files find it
-// ready to be set up, whatever the order of the initialisers.
-vSStringHeapState g_heap;
-static_assert(!vSStringHeapState{}.initialised, "the heap state must stay constant-initialisable");
-
 void SetChunkNext(unsigned char* chunk, unsigned char* next)
 {
     std::memcpy(chunk + kChunkNextOffset, &next, sizeof next);
-}
-
-// The word in front of a pooled block may lie in the poisoned tail of a free block. The copy is
-// written out here, not taken from ReadWord, so that it stays inside this unchecked function.
-VE_NO_SANITIZE_ADDRESS inline uint32_t WordInFront(const void* block)
-{
-    uint32_t value;
-    std::memcpy(&value, static_cast<const unsigned char*>(block) - 4, sizeof value);
-    return value;
-}
-
-inline void PushFree(vSStringHeapPage* page, uint32_t pageOffset, uint32_t blockSize)
-{
-    unsigned char* block = page->BlockAt(pageOffset);
-    const uint32_t head = page->freeHead;
-    SetNextLink(block, head);
-    SetPreviousLink(block, 0);
-    if (head != 0)
-        SetPreviousLink(page->BlockAt(head), pageOffset);
-    page->freeHead = pageOffset;
-    VE_POISON(block + kLinkBytes, blockSize - kLinkBytes);
 }
 
 inline void Unlink(vSStringHeapPage* page, uint32_t pageOffset)
@@ -67,7 +41,10 @@ inline void DefineFirstBytes(unsigned char* bytes)
 
 } // namespace
 
-vSStringHeapState& vSStringHeapState::Global() { return g_heap; }
+// Constant-initialised: strings built during static initialisation in other files find it
+// ready to be set up, whatever the order of the initialisers.
+vSStringHeapState vSStringHeapState::s_global;
+static_assert(!vSStringHeapState{}.initialised, "the heap state must stay constant-initialisable");
 
 void* vSStringHeapState::GeneralAllocate(size_t bytes)
 {
@@ -175,19 +152,6 @@ void* vSStringHeapState::AllocateSlow(uint32_t k)
     return TakeHead(page, k);
 }
 
-inline void* vSStringHeapState::TakeHead(vSStringHeapPage* page, uint32_t k)
-{
-    const uint32_t offset = page->freeHead;
-    unsigned char* block = page->BlockAt(offset);
-    const uint32_t next = NextLink(block);
-    page->freeHead = next;
-    if (next != 0)
-        SetPreviousLink(page->BlockAt(next), 0);
-    SetBit(page->Bitmap(), BitPairOf(offset, Shift(k)));
-    VE_UNPOISON(block, BlockSize(k));
-    return block;
-}
-
 void vSStringHeapState::GrowTable()
 {
     const uint32_t capacity = tableCapacity;
@@ -228,47 +192,11 @@ void* vSStringHeapState::AllocateLarge(uint32_t size)
     return start + kLargeHeaderBytes;
 }
 
-void* vSStringHeapState::Allocate(uint32_t size)
-{
-    if (size > kLargestPooledSize)
-        return AllocateLarge(size);
-    const uint32_t k = ClassOfRequest(size);
-    vSStringHeapPage* const page = currentPages[k];
-    // A class has no page before Initialize; either way the slow path is the one out-of-line
-    // call, so the hand-out path saves no registers.
-    if (page == nullptr || page->freeHead == 0)
-        return AllocateSlow(k);
-    return TakeHead(page, k);
-}
-
-// A slot holds either a free index, far below any address, or a large block's start, whose
-// address plus 8 lies inside that large block and so never in a page: no pooled block passes.
-bool vSStringHeapState::IsLarge(const void* block, uint32_t& slot) const
-{
-    const uint32_t t = WordInFront(block) ^ kSlotKey;
-    if (t >= tableCapacity ||
-        handleTable[t] != reinterpret_cast<uintptr_t>(block) - kLargeHeaderBytes)
-        return false;
-    slot = t;
-    return true;
-}
-
 void vSStringHeapState::FreeLarge(void* block, uint32_t slot)
 {
     GeneralRelease(static_cast<unsigned char*>(block) - kLargeHeaderBytes);
     handleTable[slot] = freeSlotHead;
     freeSlotHead = slot;
-}
-
-// Releases the block at the given offset, and returns true when the block behind it continues
-// its span.
-inline bool vSStringHeapState::FreeOneBlock(vSStringHeapPage* page, uint32_t pageOffset, uint32_t shift)
-{
-    unsigned char* const bitmap = page->Bitmap();
-    const uint32_t b = BitPairOf(pageOffset, shift);
-    PushFree(page, pageOffset, 1u << shift);
-    ClearPair(bitmap, b);
-    return TestBit(bitmap, b + 3);
 }
 
 // Releases the span starting at the given block, its blocks pushed in ascending order.
@@ -283,20 +211,6 @@ void vSStringHeapState::FreeSpan(vSStringHeapPage* page, uint32_t pageOffset)
 void vSStringHeapState::FreeSpanBehind(vSStringHeapPage* page, uint32_t pageOffset)
 {
     FreeSpan(page, pageOffset + (1u << page->shift));
-}
-
-void vSStringHeapState::Free(void* block)
-{
-    if (block == nullptr)
-        return;
-    uint32_t slot;
-    if (IsLarge(block, slot))
-        return FreeLarge(block, slot);
-    vSStringHeapPage* const page = PageOf(block);
-    const uint32_t offset = PageOffsetOf(block);
-    // Most blocks are a span of one; longer spans go on out of line.
-    if (FreeOneBlock(page, offset, page->shift))
-        FreeSpanBehind(page, offset);
 }
 
 void* vSStringHeapState::ReallocatePooled(void* block, uint32_t size)
@@ -403,12 +317,13 @@ void vSStringHeapState::ReleaseEverything()
     general = keep;
 }
 
-// The string's calls end here; flattening puts the whole fast path of each operation into one
-// function (the slow paths are kept out of line).
-void vCStringHeap::Initialize() { g_heap.Initialize(); }
-[[gnu::flatten]] void* vCStringHeap::Allocate(uint32_t size) { return g_heap.Allocate(size); }
-[[gnu::flatten]] void* vCStringHeap::Reallocate(void* block, uint32_t size) { return g_heap.Reallocate(block, size); }
-[[gnu::flatten]] void vCStringHeap::Free(void* block) { g_heap.Free(block); }
+// Allocate and Free are inline (ve_stringheap.h); Reallocate ends here, its fast path flattened
+// into one function (the slow paths are kept out of line).
+void vCStringHeap::Initialize() { vSStringHeapState::Global().Initialize(); }
+[[gnu::flatten]] void* vCStringHeap::Reallocate(void* block, uint32_t size)
+{
+    return vSStringHeapState::Global().Reallocate(block, size);
+}
 
 namespace {
 

@@ -63,6 +63,8 @@ struct vSStringHeapState
     void ReleaseEverything();
 
 private:
+    static vSStringHeapState s_global;
+
     void* TakeHead(vSStringHeapPage* page, uint32_t k);
     [[gnu::noinline]] void* AllocateSlow(uint32_t k);
     [[gnu::noinline]] void* AllocateLarge(uint32_t size);
@@ -95,3 +97,5 @@ inline unsigned char* ChunkNext(const unsigned char* chunk)
 }
 
 } // namespace vStringHeapLayout
+
+#include "ve_stringheap_inline.h"
