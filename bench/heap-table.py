@@ -2,10 +2,11 @@
 """Runs bench_stringheap_mimalloc and prints its rows as one markdown table, an allocator per
 column: Pooled, Glibc, Mimalloc (and StdString for the string rows), then Pooled / Mimalloc.
 
-Medians of --repetitions runs of each row (CPU time per iteration; per block for the Batch and
-Mixed rows, which hand out many). Not part of the tests.
+The best of --repetitions runs of each row (CPU time per iteration; per block for the Batch and
+Mixed rows, which hand out many): on a shared machine other jobs only ever add time, so the
+best run is the one least disturbed. Not part of the tests.
 
-    python3 bench/heap-table.py [--program PATH] [--repetitions 3] [--min-time 0.2] [--filter REGEX]
+    python3 bench/heap-table.py [--program PATH] [--repetitions 5] [--min-time 0.2] [--filter REGEX]
 """
 import argparse
 import json
@@ -19,18 +20,18 @@ COLUMNS = ("Pooled", "Glibc", "Mimalloc", "StdString")
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "bench", "bench", "bench_stringheap_mimalloc"))
-    parser.add_argument("--repetitions", type=int, default=3)
+    parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--min-time", default="0.2")
     parser.add_argument("--filter", default=".")
     args = parser.parse_args()
     out = subprocess.run([args.program, "--benchmark_format=json", "--benchmark_min_time=" + args.min_time,
-                          "--benchmark_repetitions=%d" % args.repetitions, "--benchmark_report_aggregates_only=true",
+                          "--benchmark_repetitions=%d" % args.repetitions,
                           "--benchmark_filter=" + args.filter],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     rows = {}  # workload -> column -> ns
     order = []
     for bench in json.loads(out)["benchmarks"]:
-        if bench.get("aggregate_name") != "median":
+        if bench.get("run_type") != "iteration":
             continue
         workload, column = bench["run_name"].rsplit("/", 1)
         ns = bench["cpu_time"]
@@ -39,7 +40,7 @@ def main():
         if workload not in rows:
             rows[workload] = {}
             order.append(workload)
-        rows[workload][column] = ns
+        rows[workload][column] = min(ns, rows[workload].get(column, ns))
     print("| Row | Pooled | Glibc | Mimalloc | StdString | Pooled / Mimalloc |")
     print("|---|---|---|---|---|---|")
     for workload in order:
