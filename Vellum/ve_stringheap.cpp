@@ -27,16 +27,21 @@ inline void Unlink(vSStringHeapPage* page, uint32_t pageOffset)
         page->freeHead = next;
 }
 
-// Zeroes the first kLargestPooledSize bytes of a large block in plain 16-byte stores. A memset
-// of this size becomes a string instruction whose start-up cost is most of a large block's
-// hand-out.
+// Zeroes the first kLargestPooledSize bytes of a large block, which start kLargeHeaderBytes into
+// what the general heap gave. A memset of this size becomes a string instruction whose start-up
+// cost is most of a large block's hand-out; plain 16-byte stores do it faster, the more so when
+// they are aligned as the general heap's blocks are (to 16 bytes), so that none of them straddles
+// two cache lines: 8 bytes up to the first 16-byte boundary, 15 stores of 16, 8 bytes at the end.
 inline void DefineFirstBytes(unsigned char* bytes)
 {
     static const unsigned char zeros[16] = {};
-    static_assert(kLargestPooledSize % sizeof zeros == 0, "whole stores");
+    constexpr uint32_t kLead = sizeof zeros - kLargeHeaderBytes;
+    static_assert(kLargeHeaderBytes == 8 && kLargestPooledSize % sizeof zeros == 0, "whole stores");
+    std::memcpy(bytes, zeros, kLead);
 #pragma GCC unroll 16
-    for (uint32_t i = 0; i < kLargestPooledSize; i += sizeof zeros)
+    for (uint32_t i = kLead; i + sizeof zeros <= kLargestPooledSize; i += sizeof zeros)
         std::memcpy(bytes + i, zeros, sizeof zeros);
+    std::memcpy(bytes + kLargestPooledSize - kLead, zeros, kLead);
 }
 
 } // namespace
