@@ -9,35 +9,9 @@ using namespace vStringHeapLayout;
 
 namespace {
 
-// Constant-initialised: strings built during static initialisation in other files find it
-// ready to be set up, whatever the order of the initialisers.
-vSStringHeapState g_heap;
-static_assert(!vSStringHeapState{}.initialised, "the heap state must stay constant-initialisable");
-
 void SetChunkNext(unsigned char* chunk, unsigned char* next)
 {
     std::memcpy(chunk + kChunkNextOffset, &next, sizeof next);
-}
-
-// The word in front of a pooled block may lie in the poisoned tail of a free block. The copy is
-// written out here, not taken from ReadWord, so that it stays inside this unchecked function.
-VE_NO_SANITIZE_ADDRESS inline uint32_t WordInFront(const void* block)
-{
-    uint32_t value;
-    std::memcpy(&value, static_cast<const unsigned char*>(block) - 4, sizeof value);
-    return value;
-}
-
-inline void PushFree(vSStringHeapPage* page, uint32_t pageOffset, uint32_t blockSize)
-{
-    unsigned char* block = page->BlockAt(pageOffset);
-    const uint32_t head = page->freeHead;
-    SetNextLink(block, head);
-    SetPreviousLink(block, 0);
-    if (head != 0)
-        SetPreviousLink(page->BlockAt(head), pageOffset);
-    page->freeHead = pageOffset;
-    VE_POISON(block + kLinkBytes, blockSize - kLinkBytes);
 }
 
 inline void Unlink(vSStringHeapPage* page, uint32_t pageOffset)
@@ -53,9 +27,29 @@ inline void Unlink(vSStringHeapPage* page, uint32_t pageOffset)
         page->freeHead = next;
 }
 
+// Zeroes the first kLargestPooledSize bytes of a large block, which start kLargeHeaderBytes into
+// what the general heap gave. A memset of this size becomes a string instruction whose start-up
+// cost is most of a large block's hand-out; plain 16-byte stores do it faster, the more so when
+// they are aligned as the general heap's blocks are (to 16 bytes), so that none of them straddles
+// two cache lines: 8 bytes up to the first 16-byte boundary, 15 stores of 16, 8 bytes at the end.
+inline void DefineFirstBytes(unsigned char* bytes)
+{
+    static const unsigned char zeros[16] = {};
+    constexpr uint32_t kLead = sizeof zeros - kLargeHeaderBytes;
+    static_assert(kLargeHeaderBytes == 8 && kLargestPooledSize % sizeof zeros == 0, "whole stores");
+    std::memcpy(bytes, zeros, kLead);
+#pragma GCC unroll 16
+    for (uint32_t i = kLead; i + sizeof zeros <= kLargestPooledSize; i += sizeof zeros)
+        std::memcpy(bytes + i, zeros, sizeof zeros);
+    std::memcpy(bytes + kLargestPooledSize - kLead, zeros, kLead);
+}
+
 } // namespace
 
-vSStringHeapState& vSStringHeapState::Global() { return g_heap; }
+// Constant-initialised: strings built during static initialisation in other files find it
+// ready to be set up, whatever the order of the initialisers.
+vSStringHeapState vSStringHeapState::s_global;
+static_assert(!vSStringHeapState{}.initialised, "the heap state must stay constant-initialisable");
 
 void* vSStringHeapState::GeneralAllocate(size_t bytes)
 {
@@ -153,20 +147,14 @@ vSStringHeapPage* vSStringHeapState::PageWithRoom(uint32_t k)
     return page;
 }
 
-inline void* vSStringHeapState::AllocatePooled(uint32_t k)
+void* vSStringHeapState::AllocateSlow(uint32_t k)
 {
+    if (!initialised)
+        Initialize();
     vSStringHeapPage* page = currentPages[k];
     if (page->freeHead == 0)
         page = PageWithRoom(k);
-    const uint32_t offset = page->freeHead;
-    unsigned char* block = page->BlockAt(offset);
-    const uint32_t next = NextLink(block);
-    page->freeHead = next;
-    if (next != 0)
-        SetPreviousLink(page->BlockAt(next), 0);
-    SetBit(page->Bitmap(), BitPairOf(offset, Shift(k)));
-    VE_UNPOISON(block, BlockSize(k));
-    return block;
+    return TakeHead(page, k);
 }
 
 void vSStringHeapState::GrowTable()
@@ -201,33 +189,12 @@ void* vSStringHeapState::AllocateLarge(uint32_t size)
     // A large block that shrinks into a pool hands over its first bytes, and the last word of a
     // pooled block is read by the large-block test of the block behind it: those bytes must be
     // defined even when the caller never writes them.
-    std::memset(start + kLargeHeaderBytes, 0, kLargestPooledSize);
+    DefineFirstBytes(start + kLargeHeaderBytes);
     handleTable[slot] = reinterpret_cast<uintptr_t>(start);
     WriteWord(start + kLargeCapacityOffset, capacity);
     WriteWord(start + kLargeSlotOffset, slot ^ kSlotKey);
     freeSlotHead = nextFree;
     return start + kLargeHeaderBytes;
-}
-
-void* vSStringHeapState::Allocate(uint32_t size)
-{
-    if (size > kLargestPooledSize)
-        return AllocateLarge(size);
-    if (!initialised)
-        Initialize();
-    return AllocatePooled(ClassOfRequest(size));
-}
-
-// A slot holds either a free index, far below any address, or a large block's start, whose
-// address plus 8 lies inside that large block and so never in a page: no pooled block passes.
-bool vSStringHeapState::IsLarge(const void* block, uint32_t& slot) const
-{
-    const uint32_t t = WordInFront(block) ^ kSlotKey;
-    if (t >= tableCapacity ||
-        handleTable[t] != reinterpret_cast<uintptr_t>(block) - kLargeHeaderBytes)
-        return false;
-    slot = t;
-    return true;
 }
 
 void vSStringHeapState::FreeLarge(void* block, uint32_t slot)
@@ -241,29 +208,14 @@ void vSStringHeapState::FreeLarge(void* block, uint32_t slot)
 void vSStringHeapState::FreeSpan(vSStringHeapPage* page, uint32_t pageOffset)
 {
     const uint32_t shift = page->shift;
-    const uint32_t blockSize = 1u << shift;
-    unsigned char* bitmap = page->Bitmap();
-    uint32_t b = BitPairOf(pageOffset, shift);
-    for (;;)
-    {
-        PushFree(page, pageOffset, blockSize);
-        ClearPair(bitmap, b);
-        if (!TestBit(bitmap, b + 3))
-            break;
-        pageOffset += blockSize;
-        b += 2;
-    }
+    while (FreeOneBlock(page, pageOffset, shift))
+        pageOffset += 1u << shift;
 }
 
-void vSStringHeapState::Free(void* block)
+// The rest of a span whose first block is already released.
+void vSStringHeapState::FreeSpanBehind(vSStringHeapPage* page, uint32_t pageOffset)
 {
-    if (block == nullptr)
-        return;
-    uint32_t slot;
-    if (IsLarge(block, slot))
-        FreeLarge(block, slot);
-    else
-        FreeSpan(PageOf(block), PageOffsetOf(block));
+    FreeSpan(page, pageOffset + (1u << page->shift));
 }
 
 void* vSStringHeapState::ReallocatePooled(void* block, uint32_t size)
@@ -370,12 +322,13 @@ void vSStringHeapState::ReleaseEverything()
     general = keep;
 }
 
-// The string's calls end here; flattening puts the whole fast path of each operation into one
-// function (the slow paths are kept out of line).
-void vCStringHeap::Initialize() { g_heap.Initialize(); }
-[[gnu::flatten]] void* vCStringHeap::Allocate(uint32_t size) { return g_heap.Allocate(size); }
-[[gnu::flatten]] void* vCStringHeap::Reallocate(void* block, uint32_t size) { return g_heap.Reallocate(block, size); }
-[[gnu::flatten]] void vCStringHeap::Free(void* block) { g_heap.Free(block); }
+// Allocate and Free are inline (ve_stringheap.h); Reallocate ends here, its fast path flattened
+// into one function (the slow paths are kept out of line).
+void vCStringHeap::Initialize() { vSStringHeapState::Global().Initialize(); }
+[[gnu::flatten]] void* vCStringHeap::Reallocate(void* block, uint32_t size)
+{
+    return vSStringHeapState::Global().Reallocate(block, size);
+}
 
 namespace {
 

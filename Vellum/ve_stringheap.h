@@ -11,8 +11,10 @@
 // Blocks of up to 256 bytes come from six size classes (8 to 256 bytes) kept in 4096-byte pages,
 // larger ones from the general heap behind an 8-byte header and a handle-table slot. The heap is
 // set up before main; its state and layout are in ve_stringheap_state.h and
-// ve_stringheap_layout.h.
+// ve_stringheap_layout.h. Allocate and Free are inline: their common paths take no call.
 #pragma once
+
+#include "ve_stringheap_state.h"
 
 #include <cstdint>
 
@@ -24,3 +26,6 @@ public:
     static void* Reallocate(void* block, uint32_t size);
     static void Free(void* block);
 };
+
+inline void* vCStringHeap::Allocate(uint32_t size) { return vSStringHeapState::Global().Allocate(size); }
+inline void vCStringHeap::Free(void* block) { vSStringHeapState::Global().Free(block); }

@@ -63,14 +63,19 @@ struct vSStringHeapState
     void ReleaseEverything();
 
 private:
-    void* AllocatePooled(uint32_t k);
+    static vSStringHeapState s_global;
+
+    void* TakeHead(vSStringHeapPage* page, uint32_t k);
+    [[gnu::noinline]] void* AllocateSlow(uint32_t k);
     [[gnu::noinline]] void* AllocateLarge(uint32_t size);
     // The slow paths stay out of line, so the hand-out path needs no saved registers.
     [[gnu::noinline]] vSStringHeapPage* PageWithRoom(uint32_t k);
     [[gnu::noinline]] vSStringHeapPage* NewPage(uint32_t k, vSStringHeapPage* ring);
     [[gnu::noinline]] void GrowTable();
-    void FreeLarge(void* block, uint32_t slot);
+    [[gnu::noinline]] void FreeLarge(void* block, uint32_t slot);
+    bool FreeOneBlock(vSStringHeapPage* page, uint32_t pageOffset, uint32_t shift);
     void FreeSpan(vSStringHeapPage* page, uint32_t pageOffset);
+    [[gnu::noinline]] void FreeSpanBehind(vSStringHeapPage* page, uint32_t pageOffset);
     void* ReallocatePooled(void* block, uint32_t size);
     void* MovePooled(void* block, uint32_t size, uint32_t copy);
     void* GeneralAllocate(size_t bytes);
@@ -92,3 +97,5 @@ inline unsigned char* ChunkNext(const unsigned char* chunk)
 }
 
 } // namespace vStringHeapLayout
+
+#include "ve_stringheap_inline.h"

@@ -1,15 +1,25 @@
-// The same string code on the C library's allocator: ve_string.cpp compiled a second time under
-// other names, its heap calls going to malloc/realloc/free. This separates what the pooled heap
-// gains from what the string's own design costs (one Reallocate per change).
+// The same string code on glibc's allocator: ve_string.cpp and ve_path.cpp compiled a second time
+// under other names, their heap calls going to malloc/realloc/free. This separates what the pooled
+// heap gains from what the string's own design costs (one Reallocate per change).
+// The pooled heap's header comes first, under its own name (its Allocate and Free are inline);
+// the copy's heap is declared here, with the same three operations going to the allocator.
+#include "ve_stringheap.h"
+
 #define vCString vCMallocString
 #define vCStringHeap vCMallocStringHeap
-#define Concat MallocConcat
+class vCMallocStringHeap
+{
+public:
+    static void Initialize();
+    static void* Allocate(uint32_t size);
+    static void* Reallocate(void* block, uint32_t size);
+    static void Free(void* block);
+};
+#include "ve_path.cpp"
 #include "ve_string.cpp"
-#undef Concat
 #undef vCStringHeap
-#undef vCString
 
-#include <benchmark/benchmark.h>
+#include "bench_workloads.h"
 
 #include <cstdlib>
 
@@ -29,32 +39,4 @@ void* vCMallocStringHeap::Allocate(uint32_t size) { return Checked(std::malloc(s
 void* vCMallocStringHeap::Reallocate(void* block, uint32_t size) { return Checked(std::realloc(block, size)); }
 void vCMallocStringHeap::Free(void* block) { std::free(block); }
 
-namespace {
-
-void MallocStringPath(benchmark::State& state)
-{
-    const vCMallocString directory("C:\\Games\\Sounds\\Ambient");
-    const vCMallocString name("forest_birds_morning");
-    for (auto _ : state)
-    {
-        const vCMallocString path = MallocConcat(MallocConcat(MallocConcat(directory, "\\"), name), "._xsnd");
-        benchmark::DoNotOptimize(path.GetText());
-    }
-}
-
-void MallocStringAppendPast255(benchmark::State& state)
-{
-    const vCMallocString piece("0123456789ab");
-    for (auto _ : state)
-    {
-        vCMallocString text;
-        for (int i = 0; i < 25; ++i)
-            text.Append(piece);
-        benchmark::DoNotOptimize(text.GetText());
-    }
-}
-
-} // namespace
-
-BENCHMARK(MallocStringPath);
-BENCHMARK(MallocStringAppendPast255);
+const vbench::StringRows vbench::kGlibcStringRows = vbench::MakeStringRows<vCMallocString>();

@@ -1,153 +1,66 @@
-// The pooled string heap against glibc malloc/realloc/free, and vCString against std::string,
-// in one run. Run with --benchmark_min_time=0.2 or more for steady figures.
+// The pooled string heap against glibc's malloc/realloc/free (and, in bench_stringheap_mimalloc,
+// against mimalloc), and vCString against the same string code on those allocators and against
+// std::string. Each workload's rows follow each other: Pooled, Glibc, Mimalloc, StdString. Run with
+// --benchmark_min_time=0.2 or more for steady figures; compare rows of one run only.
+#include "bench_workloads.h"
+#include "ve_path.h"
 #include "ve_string.h"
 #include "ve_stringheap.h"
 
-#include <benchmark/benchmark.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
+
+#if defined(VE_BENCH_MIMALLOC)
+#include <mimalloc.h>
+#endif
 
 namespace {
 
-constexpr int kBatch = 100;
-
-// One block taken and released at once: the hottest path of short-lived strings.
-void PooledPair(benchmark::State& state)
+struct Pooled
 {
-    const auto size = static_cast<uint32_t>(state.range(0));
+    static void* Allocate(uint32_t size) { return vCStringHeap::Allocate(size); }
+    static void* Reallocate(void* block, uint32_t size) { return vCStringHeap::Reallocate(block, size); }
+    static void Free(void* block) { vCStringHeap::Free(block); }
+};
+
+struct Glibc
+{
+    static void* Allocate(uint32_t size) { return std::malloc(size); }
+    static void* Reallocate(void* block, uint32_t size) { return std::realloc(block, size); }
+    static void Free(void* block) { std::free(block); }
+};
+
+#if defined(VE_BENCH_MIMALLOC)
+struct Mimalloc
+{
+    static void* Allocate(uint32_t size) { return mi_malloc(size); }
+    static void* Reallocate(void* block, uint32_t size) { return mi_realloc(block, size); }
+    static void Free(void* block) { mi_free(block); }
+};
+#endif
+
+// The output path and the message of std::string, for scale.
+void StdStringOutputPath(benchmark::State& state)
+{
+    const std::string path(vbench::kInputPath);
     for (auto _ : state)
     {
-        void* block = vCStringHeap::Allocate(size);
-        benchmark::DoNotOptimize(block);
-        vCStringHeap::Free(block);
+        const size_t slash = path.find_last_of(vPathSeparator);
+        const size_t dot = path.find_last_of('.');
+        const std::string output = path.substr(0, slash + 1) + path.substr(slash + 1, dot - slash - 1) + "._xsnd";
+        benchmark::DoNotOptimize(output.data());
     }
 }
 
-void MallocPair(benchmark::State& state)
+void StdStringMessage(benchmark::State& state)
 {
-    const auto size = static_cast<size_t>(state.range(0));
+    const std::string output =
+        std::string(vbench::kInputPath).substr(0, std::string(vbench::kInputPath).size() - 4) + "._xsnd";
     for (auto _ : state)
     {
-        void* block = std::malloc(size);
-        benchmark::DoNotOptimize(block);
-        std::free(block);
-    }
-}
-
-// A hundred blocks live at once, released in the order they were taken.
-void PooledBatch(benchmark::State& state)
-{
-    const auto size = static_cast<uint32_t>(state.range(0));
-    void* blocks[kBatch];
-    for (auto _ : state)
-    {
-        for (auto& block : blocks)
-            block = vCStringHeap::Allocate(size);
-        benchmark::DoNotOptimize(blocks);
-        for (void* block : blocks)
-            vCStringHeap::Free(block);
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
-
-void MallocBatch(benchmark::State& state)
-{
-    const auto size = static_cast<size_t>(state.range(0));
-    void* blocks[kBatch];
-    for (auto _ : state)
-    {
-        for (auto& block : blocks)
-            block = std::malloc(size);
-        benchmark::DoNotOptimize(blocks);
-        for (void* block : blocks)
-            std::free(block);
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
-
-// Allocate, grow by one block, release: growth in place for the pool.
-void PooledGrowByOneBlock(benchmark::State& state)
-{
-    const auto size = static_cast<uint32_t>(state.range(0));
-    for (auto _ : state)
-    {
-        void* block = vCStringHeap::Allocate(size);
-        block = vCStringHeap::Reallocate(block, 2 * size);
-        benchmark::DoNotOptimize(block);
-        vCStringHeap::Free(block);
-    }
-}
-
-void MallocGrowByOneBlock(benchmark::State& state)
-{
-    const auto size = static_cast<size_t>(state.range(0));
-    for (auto _ : state)
-    {
-        void* block = std::malloc(size);
-        block = std::realloc(block, 2 * size);
-        benchmark::DoNotOptimize(block);
-        std::free(block);
-    }
-}
-
-void PooledLarge(benchmark::State& state)
-{
-    const auto size = static_cast<uint32_t>(state.range(0));
-    for (auto _ : state)
-    {
-        void* block = vCStringHeap::Allocate(size);
-        benchmark::DoNotOptimize(block);
-        vCStringHeap::Free(block);
-    }
-}
-
-void MallocLarge(benchmark::State& state)
-{
-    const auto size = static_cast<size_t>(state.range(0));
-    for (auto _ : state)
-    {
-        void* block = std::malloc(size);
-        benchmark::DoNotOptimize(block);
-        std::free(block);
-    }
-}
-
-// An output path the way the conversions build it: one Concat per plus sign.
-void StringPath(benchmark::State& state)
-{
-    const vCString directory("C:\\Games\\Sounds\\Ambient");
-    const vCString name("forest_birds_morning");
-    for (auto _ : state)
-    {
-        const vCString path = Concat(Concat(Concat(directory, "\\"), name), "._xsnd");
-        benchmark::DoNotOptimize(path.GetText());
-    }
-}
-
-void StdStringPath(benchmark::State& state)
-{
-    const std::string directory("C:\\Games\\Sounds\\Ambient");
-    const std::string name("forest_birds_morning");
-    for (auto _ : state)
-    {
-        const std::string path = directory + "\\" + name + "._xsnd";
-        benchmark::DoNotOptimize(path.data());
-    }
-}
-
-// Appending 12-character pieces to an empty string until it holds 300 characters, crossing the
-// 255-character form boundary and the largest class on the way.
-void StringAppendPast255(benchmark::State& state)
-{
-    const vCString piece("0123456789ab");
-    for (auto _ : state)
-    {
-        vCString text;
-        for (int i = 0; i < 25; ++i)
-            text.Append(piece);
-        benchmark::DoNotOptimize(text.GetText());
+        const std::string message = "Cannot open/create the file \"" + output + "\".";
+        benchmark::DoNotOptimize(message.data());
     }
 }
 
@@ -163,19 +76,106 @@ void StdStringAppendPast255(benchmark::State& state)
     }
 }
 
+void RegisterSized(const char* workload, const char* column, void (*run)(benchmark::State&, uint32_t), uint32_t size)
+{
+    const std::string name = std::string(workload) + "/" + std::to_string(size) + "/" + column;
+    benchmark::RegisterBenchmark(name.c_str(), [run, size](benchmark::State& state) { run(state, size); });
+}
+
+// One sized workload for every allocator, row after row.
+#define VE_BENCH_SIZED(name)                                                                                           \
+    void name##Rows(const char* label, uint32_t size)                                                                  \
+    {                                                                                                                  \
+        RegisterSized(label, "Pooled", &vbench::name<Pooled>, size);                                                   \
+        RegisterSized(label, "Glibc", &vbench::name<Glibc>, size);                                                     \
+        VE_BENCH_MIMALLOC_ROW(RegisterSized(label, "Mimalloc", &vbench::name<Mimalloc>, size));                        \
+    }
+
+#if defined(VE_BENCH_MIMALLOC)
+#define VE_BENCH_MIMALLOC_ROW(row) row
+#else
+#define VE_BENCH_MIMALLOC_ROW(row)
+#endif
+
+VE_BENCH_SIZED(Pair)
+VE_BENCH_SIZED(Batch)
+VE_BENCH_SIZED(GrowByOneBlock)
+
+void RegisterRows()
+{
+    constexpr uint32_t kClassSizes[] = {8, 16, 32, 64, 128, 256};
+    for (uint32_t size : kClassSizes)
+        PairRows("Pair", size);
+    for (uint32_t size : kClassSizes)
+        BatchRows("Batch", size);
+    for (uint32_t size : kClassSizes)
+        GrowByOneBlockRows("GrowByOneBlock", size);
+    // A pair above the largest class: the general heap behind the handle table.
+    for (uint32_t size : {300u, 1000u, 4000u})
+        PairRows("Large", size);
+
+    benchmark::RegisterBenchmark("Mixed/Pooled", &vbench::Mixed<Pooled>);
+    benchmark::RegisterBenchmark("Mixed/Glibc", &vbench::Mixed<Glibc>);
+    VE_BENCH_MIMALLOC_ROW(benchmark::RegisterBenchmark("Mixed/Mimalloc", &vbench::Mixed<Mimalloc>));
+
+    const vbench::StringRows pooled = vbench::MakeStringRows<vCString>();
+    const vbench::StringRows* const rows[] = {
+        &pooled,
+        &vbench::kGlibcStringRows,
+#if defined(VE_BENCH_MIMALLOC)
+        &vbench::kMimallocStringRows
+#endif
+    };
+    const char* const columns[] = {"Pooled", "Glibc", "Mimalloc"};
+    const struct
+    {
+        const char* name;
+        vbench::Row vbench::StringRows::*row;
+        vbench::Row std;
+    } workloads[] = {{"StringOutputPath", &vbench::StringRows::outputPath, &StdStringOutputPath},
+                     {"StringMessage", &vbench::StringRows::message, &StdStringMessage},
+                     {"StringAppendPast255", &vbench::StringRows::appendPast255, &StdStringAppendPast255}};
+    for (const auto& workload : workloads)
+    {
+        for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i)
+            benchmark::RegisterBenchmark((std::string(workload.name) + "/" + columns[i]).c_str(),
+                                         rows[i]->*workload.row);
+        benchmark::RegisterBenchmark((std::string(workload.name) + "/StdString").c_str(), workload.std);
+    }
+}
+
+#if defined(VE_BENCH_MIMALLOC)
+// The program links mimalloc behind the C library, so that malloc stays glibc's and mimalloc is
+// reached only by its own names. A link that lets mimalloc take over malloc would turn the Glibc
+// rows into a second Mimalloc column; it is refused here rather than measured.
+bool MallocIsGlibc()
+{
+    void* block = std::malloc(64);
+    void* own = mi_malloc(64);
+    const bool separate = !mi_is_in_heap_region(block) && mi_is_in_heap_region(own);
+    std::free(block);
+    mi_free(own);
+    return separate;
+}
+#endif
+
 } // namespace
 
-BENCHMARK(PooledPair)->RangeMultiplier(2)->Range(8, 256);
-BENCHMARK(MallocPair)->RangeMultiplier(2)->Range(8, 256);
-BENCHMARK(PooledBatch)->RangeMultiplier(2)->Range(8, 256);
-BENCHMARK(MallocBatch)->RangeMultiplier(2)->Range(8, 256);
-BENCHMARK(PooledGrowByOneBlock)->RangeMultiplier(2)->Range(8, 256);
-BENCHMARK(MallocGrowByOneBlock)->RangeMultiplier(2)->Range(8, 256);
-BENCHMARK(PooledLarge)->Arg(300)->Arg(1000)->Arg(4000);
-BENCHMARK(MallocLarge)->Arg(300)->Arg(1000)->Arg(4000);
-BENCHMARK(StringPath);
-BENCHMARK(StdStringPath);
-BENCHMARK(StringAppendPast255);
-BENCHMARK(StdStringAppendPast255);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+#if defined(VE_BENCH_MIMALLOC)
+    if (!MallocIsGlibc())
+    {
+        std::fprintf(stderr, "bench: malloc is not glibc's in this program (mimalloc took it over); "
+                             "link mimalloc after the C library\n");
+        return 1;
+    }
+#endif
+    RegisterRows();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -11,7 +11,7 @@ build_packages=(cmake make g++ python3)
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, only recommended by clang.
 test_packages=(clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev
                g++-multilib qemu-user g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
-               sox ffmpeg faketime time tmux valgrind)
+               sox ffmpeg faketime time tmux valgrind libmimalloc-dev)
 
 case "${1:-all}" in
   build) packages=("${build_packages[@]}") ;;
