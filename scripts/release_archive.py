@@ -54,8 +54,15 @@ def read(path):
         return f.read()
 
 
+def zip_date(epoch):
+    """The date a zip entry holds for `epoch`: a zip entry counts seconds in twos, so an odd
+    second is rounded down here, where it shows, rather than by the zip module."""
+    year, month, day, hour, minute, second = time.gmtime(epoch)[:6]
+    return max(ZIP_EPOCH, (year, month, day, hour, minute, second - second % 2))
+
+
 def write_zip(target, folder, epoch):
-    date = max(ZIP_EPOCH, time.gmtime(epoch)[:6])
+    date = zip_date(epoch)
     with zipfile.ZipFile(target, "w") as archive:
         for name, path, is_directory, mode in entries(folder):
             if is_directory:

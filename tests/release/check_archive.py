@@ -54,7 +54,8 @@ def guide_faults(guide, version):
 
 def check_zip(archive, name, machine, sha256, epoch, version):
     faults = []
-    want_date = time.gmtime(epoch)[:6]
+    # Zip entries hold even seconds only.
+    want_date = time.gmtime(epoch - epoch % 2)[:6]
     with zipfile.ZipFile(archive) as z:
         broken = z.testzip()
         if broken:
