@@ -107,6 +107,13 @@ else
     # The first program started also starts Wine's own services, which keep its standard output
     # open: started here, they hold /dev/null instead of a pipe that ctest would wait on forever.
     "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
+    # A crash that nothing handles starts the debugger named here (Wine's own, which prints a
+    # dump of the process and takes about a second). The crash tests crash on purpose: with no
+    # debugger named, the process ends at once with the crash's status, as it would on Windows
+    # with no debugger set up. (WINEDEBUG has no say in this; set on every run, as older prefixes
+    # still name the debugger.)
+    "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
+      </dev/null >/dev/null 2>&1
 
     if [ "$have_gtest_sources" = 1 ]; then
       stage "unit tests under Wine"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,14 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-std::vector<std::string> Listing(const vtest::TempDir& dir)
+std::vector<std::string> Listing(const std::string& folder)
 {
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path()))
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
+
+std::vector<std::string> Listing(const vtest::TempDir& dir) { return Listing(dir.Path()); }
 
 std::string Text(const vCString& s) { return std::string(s.GetText(), s.GetLength()); }
 
@@ -168,28 +171,90 @@ void CrashWhileWriting(const std::string& out, Crash crash)
     });
 }
 
-// A crash in the middle of a write; the process ends as it would have, without the temporary
-// file. (On Windows a death test runs the test again in a new process, with other folders, and a
-// crash under Wine may start its debugger: these run on POSIX.)
-// Catches: handlers for the interrupts only, and a handler that runs on the overflowing stack,
-// where it cannot run.
+// The folder of the crash tests. On Windows the child of a death test is a new process that runs
+// the test from its start again; it finds the folder of its parent, which checks what the crash
+// left, in this variable, instead of making a folder of its own.
+constexpr const char* kCrashFolderVariable = "XSNDCONV_TEST_CRASH_FOLDER";
+
+class CrashFolder
+{
+public:
+    CrashFolder()
+    {
+        const char* inherited = std::getenv(kCrashFolderVariable);
+        if (inherited != nullptr && *inherited != '\0')
+        {
+            m_path = inherited;
+            return;
+        }
+        m_own = std::make_unique<vtest::TempDir>();
+        m_path = m_own->Path();
+        vtest::SetEnvironmentValue(kCrashFolderVariable, m_path);
+    }
+    ~CrashFolder()
+    {
+        if (m_own)
+            vtest::SetEnvironmentValue(kCrashFolderVariable, "");
+    }
+    CrashFolder(const CrashFolder&) = delete;
+    CrashFolder& operator=(const CrashFolder&) = delete;
+
+    bool InParent() const { return m_own != nullptr; }
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return (fs::path(m_path) / name).string(); }
+
+private:
+    std::unique_ptr<vtest::TempDir> m_own;
+    std::string m_path;
+};
+
+struct CrashCase
+{
+    const char* name;
+    void (*crash)();
+    bool onWindows;
+};
+
+// Under Wine a stack overflow is raised with only about one page of the stack left, even after
+// SetThreadStackGuarantee asked for 64 KB; dispatching it needs some 1800 bytes more, so Wine ends
+// the thread without running any filter (the process exits with status 0 or 1 and leaves the
+// temporary file). The overflow therefore runs on POSIX only, where the handler has a stack of
+// its own.
+const CrashCase kCrashes[] = {
+    {"abort", [] { std::abort(); }, true},
+    {"write through a null pointer",
+     [] {
+         volatile int* volatile nowhere = nullptr;
+         *nowhere = 1;
+     },
+     true},
+    {"stack overflow",
+     [] {
+         g_recurseForEver = true;
+         RecurseUntilTheStackRunsOut(0);
+     },
+     false},
+};
+
+// A crash in the middle of a write; the process ends as it would have (with whatever status the
+// crash gives), without the temporary file and with the old output as it was.
+// Catches: handlers for the interrupts only, a crash that the handler passes on before it removes
+// the file, and a handler that runs on the overflowing stack, where it cannot run.
 TEST(OutputFileDeathTest, CrashesRemoveTheTemporaryFile)
 {
-    if (vBackslashSeparates)
-        GTEST_SKIP() << "death tests of crashes run on POSIX";
-    vtest::TempDir dir;
+    CrashFolder dir;
     const std::string out = dir.File("song._xsnd");
-    vtest::WriteFile(out, kOld);
-    EXPECT_DEATH(CrashWhileWriting(out, [] { std::abort(); }), "");
-    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
-    EXPECT_DEATH(CrashWhileWriting(out,
-                                   [] {
-                                       g_recurseForEver = true;
-                                       RecurseUntilTheStackRunsOut(0);
-                                   }),
-                 "");
-    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
-    EXPECT_EQ(vtest::ReadFile(out), kOld);
+    if (dir.InParent())
+        vtest::WriteFile(out, kOld);
+    for (const CrashCase& crash : kCrashes)
+    {
+        if (vBackslashSeparates && !crash.onWindows)
+            continue;
+        SCOPED_TRACE(crash.name);
+        EXPECT_DEATH(CrashWhileWriting(out, crash.crash), "");
+        EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"song._xsnd"});
+        EXPECT_EQ(vtest::ReadFile(out), kOld);
+    }
 }
 
 // Another program (a virus scanner, an indexer) holds the old output open for a moment. On

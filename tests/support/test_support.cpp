@@ -96,6 +96,19 @@ void WriteFile(const std::string& path, const std::string& bytes)
     WriteFile(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
 
+void SetEnvironmentValue(const std::string& name, const std::string& value)
+{
+#if defined(_WIN32)
+    // _putenv also sets the environment block that CreateProcess hands on.
+    _putenv((name + "=" + value).c_str());
+#else
+    if (value.empty())
+        unsetenv(name.c_str());
+    else
+        setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
 std::vector<unsigned char> ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -31,6 +31,10 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::vector<unsigned char> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Sets a variable of this process's environment, which the processes it starts inherit; an empty
+// value removes it.
+void SetEnvironmentValue(const std::string& name, const std::string& value);
+
 // The numbers of the devices that the tests copy: every write to kFullDevice fails with a full
 // disk, kNullDevice takes every byte and gives none back, kZeroDevice gives zeros for ever.
 struct DeviceNumbers
