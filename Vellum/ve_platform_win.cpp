@@ -441,6 +441,11 @@ bool vPlatformAbandonTemporaryFile()
 void vPlatformInstallInterruptHandlers()
 {
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    // A stack overflow is reported on the little stack that is left, too little for the filter
+    // to run; this keeps room for it behind the guard page. (Wine accepts the call but ends an
+    // overflowing thread without running any filter.)
+    ULONG stackKeptForHandlers = 64 * 1024;
+    SetThreadStackGuarantee(&stackKeptForHandlers);
     const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(OnUnhandledException);
     if (previous != OnUnhandledException)
         g_previousFilter = previous;
