@@ -148,11 +148,13 @@ void RegisterRows()
 // The program links mimalloc behind the C library, so that malloc stays glibc's and mimalloc is
 // reached only by its own names. A link that lets mimalloc take over malloc would turn the Glibc
 // rows into a second Mimalloc column; it is refused here rather than measured.
+// mi_check_owned asks the thread's own heap; mi_is_in_heap_region would not do, as it answers
+// false for every block in the 32-bit build.
 bool MallocIsGlibc()
 {
     void* block = std::malloc(64);
     void* own = mi_malloc(64);
-    const bool separate = !mi_is_in_heap_region(block) && mi_is_in_heap_region(own);
+    const bool separate = !mi_check_owned(block) && mi_check_owned(own);
     std::free(block);
     mi_free(own);
     return separate;
