@@ -19,6 +19,6 @@ case "$width" in
 esac
 
 bash scripts/install-deps.sh bench
-cmake -S . -B "$out" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DVE_BUILD_TESTS=OFF -DVE_BUILD_BENCH=ON >/dev/null
+cmake -S . -B "$out" --no-warn-unused-cli "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DVE_BUILD_TESTS=OFF -DVE_BUILD_BENCH=ON >/dev/null
 cmake --build "$out" -j2 >/dev/null
 python3 bench/heap-table.py --program "$out/bench/bench_stringheap_mimalloc" "$@"
