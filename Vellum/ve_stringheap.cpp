@@ -32,7 +32,7 @@ inline void Unlink(vSStringHeapPage* page, uint32_t pageOffset)
 // cost is most of a large block's hand-out; plain 16-byte stores do it faster, the more so when
 // they are aligned as the general heap's blocks are (to 16 bytes), so that none of them straddles
 // two cache lines: 8 bytes up to the first 16-byte boundary, 15 stores of 16, 8 bytes at the end.
-inline void DefineFirstBytes(unsigned char* bytes)
+[[gnu::always_inline]] inline void ZeroFirstBytes(unsigned char* bytes)
 {
     static const unsigned char zeros[16] = {};
     constexpr uint32_t kLead = sizeof zeros - kLargeHeaderBytes;
@@ -42,6 +42,23 @@ inline void DefineFirstBytes(unsigned char* bytes)
     for (uint32_t i = kLead; i + sizeof zeros <= kLargestPooledSize; i += sizeof zeros)
         std::memcpy(bytes + i, zeros, sizeof zeros);
     std::memcpy(bytes + kLargestPooledSize - kLead, zeros, kLead);
+}
+
+// 32-bit x86 code is built for processors without 16-byte stores, and there the stores above are
+// merged back into one string instruction, which costs about 10 ns a large block. Processors that
+// have those stores (all since about 2004) run a copy built for them; the choice is one test.
+#if defined(__i386__) && !defined(__SSE2__) && defined(__GNUC__)
+#define VE_HEAP_CHOOSES_SSE2 1
+[[gnu::target("sse2"), gnu::noinline]] void ZeroFirstBytesSse2(unsigned char* bytes) { ZeroFirstBytes(bytes); }
+#endif
+
+inline void DefineFirstBytes(unsigned char* bytes)
+{
+#if defined(VE_HEAP_CHOOSES_SSE2)
+    if (__builtin_cpu_supports("sse2"))
+        return ZeroFirstBytesSse2(bytes);
+#endif
+    ZeroFirstBytes(bytes);
 }
 
 } // namespace

@@ -145,15 +145,20 @@ void RegisterRows()
 }
 
 #if defined(VE_BENCH_MIMALLOC)
-// The program links mimalloc behind the C library, so that malloc stays glibc's and mimalloc is
-// reached only by its own names. A link that lets mimalloc take over malloc would turn the Glibc
-// rows into a second Mimalloc column; it is refused here rather than measured.
-bool MallocIsGlibc()
+// The program links mimalloc behind the C and C++ libraries, so that malloc and the allocation
+// operator stay theirs and mimalloc is reached only by its own names. A link that lets mimalloc
+// take either over would turn the Glibc rows, or the general heap under the pooled heap's chunks
+// and large blocks, into mimalloc; it is refused here rather than measured.
+// mi_check_owned asks the thread's own heap; mi_is_in_heap_region would not do, as it answers
+// false for every block in the 32-bit build.
+bool AllocatorsAreSeparate()
 {
     void* block = std::malloc(64);
+    void* object = ::operator new(64);
     void* own = mi_malloc(64);
-    const bool separate = !mi_is_in_heap_region(block) && mi_is_in_heap_region(own);
+    const bool separate = !mi_check_owned(block) && !mi_check_owned(object) && mi_check_owned(own);
     std::free(block);
+    ::operator delete(object);
     mi_free(own);
     return separate;
 }
@@ -164,10 +169,10 @@ bool MallocIsGlibc()
 int main(int argc, char** argv)
 {
 #if defined(VE_BENCH_MIMALLOC)
-    if (!MallocIsGlibc())
+    if (!AllocatorsAreSeparate())
     {
-        std::fprintf(stderr, "bench: malloc is not glibc's in this program (mimalloc took it over); "
-                             "link mimalloc after the C library\n");
+        std::fprintf(stderr, "bench: malloc or the allocation operator is mimalloc's in this program; "
+                             "link mimalloc after the C and C++ libraries\n");
         return 1;
     }
 #endif

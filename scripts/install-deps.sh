@@ -4,6 +4,8 @@
 #
 #   install-deps.sh [all]   everything the test stages need (cross compilers, Wine, qemu, ...)
 #   install-deps.sh build   only what building the tool and scripts/run-sample.sh need
+#   install-deps.sh bench   the heap benchmark on both widths (Google Benchmark and mimalloc for
+#                           amd64 and i386); no test stage needs it
 set -euo pipefail
 
 # make is only recommended by cmake, and recommendations are not installed.
@@ -12,12 +14,17 @@ build_packages=(cmake make g++ python3)
 test_packages=(clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev
                g++-multilib qemu-user g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
                sox ffmpeg faketime time tmux valgrind libmimalloc-dev)
+# The 32-bit libraries come from Debian's i386 architecture, installed beside the amd64 ones;
+# qemu-user because cmake/toolchain-m32.cmake names the emulator its tests run under.
+bench_packages=(libbenchmark-dev libmimalloc-dev g++-multilib qemu-user
+                libbenchmark-dev:i386 libmimalloc-dev:i386)
 
 case "${1:-all}" in
   build) packages=("${build_packages[@]}") ;;
   all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  bench) packages=("${build_packages[@]}" "${bench_packages[@]}") ;;
   *)
-    echo "usage: $0 [build|all]" >&2
+    echo "usage: $0 [build|all|bench]" >&2
     exit 2
     ;;
 esac
@@ -36,5 +43,8 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
