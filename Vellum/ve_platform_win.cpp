@@ -256,15 +256,21 @@ bool FinalPath(HANDLE file, vCString& path)
     return Narrow(text, path);
 }
 
-bool AbandonLocked()
+// Once the stream is closed or given up: the flush handle goes, and the stream is no longer known.
+void CloseKeepLocked()
 {
-    g_pendingFile = nullptr;
-    g_pendingHandle = INVALID_HANDLE_VALUE;
     if (g_pendingKeep != INVALID_HANDLE_VALUE)
     {
         CloseHandle(g_pendingKeep);
         g_pendingKeep = INVALID_HANDLE_VALUE;
     }
+    g_pendingFile = nullptr;
+    g_pendingHandle = INVALID_HANDLE_VALUE;
+}
+
+bool AbandonLocked()
+{
+    CloseKeepLocked();
     if (!g_pending)
         return true;
     // The file was created with FILE_SHARE_DELETE, so this also works while the stream still
@@ -408,10 +414,7 @@ bool vPlatformCommitTemporaryFile(const char* target)
         else
             ready = NothingThere(GetLastError());
     }
-    CloseHandle(g_pendingKeep);
-    g_pendingKeep = INVALID_HANDLE_VALUE;
-    g_pendingFile = nullptr;
-    g_pendingHandle = INVALID_HANDLE_VALUE;
+    CloseKeepLocked();
     if (!ready)
         return false;
     // MoveFileExW, not ReplaceFileW: it is one rename within the folder, the same whether or

@@ -12,8 +12,12 @@
 #include <string>
 
 #if !defined(_WIN32)
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -125,27 +129,19 @@ bool FileExists(const std::string& path)
 
 std::string MakeDeviceNode(const TempDir& dir, const std::string& name, DeviceNumbers numbers, std::string& why)
 {
-    if (vBackslashSeparates)
-    {
-        why = "Windows has no device nodes";
-        return std::string();
-    }
-    const std::string path = dir.File(name);
-    const std::string said = dir.File(name + ".mknod-said");
-    const std::string command = "mknod '" + path + "' c " + std::to_string(numbers.major) + " " +
-                                std::to_string(numbers.minor) + " 2>'" + said + "'";
-    const bool made = std::system(command.c_str()) == 0;
-    std::ifstream in(said);
-    std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    std::error_code ec;
-    fs::remove(said, ec);
-    if (made && fs::is_character_file(path, ec))
-        return path;
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-        message.pop_back();
-    why = "cannot make a device node here: " + (message.empty() ? std::string("mknod failed") : message);
+#if defined(_WIN32)
+    (void)dir;
+    (void)name;
+    (void)numbers;
+    why = "Windows has no device nodes";
     return std::string();
+#else
+    const std::string path = dir.File(name);
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(numbers.major, numbers.minor)) == 0)
+        return path;
+    why = std::string("cannot make a device node here: ") + std::strerror(errno);
+    return std::string();
+#endif
 }
 
 bool MustHaveWhatTheSetUpGives()
