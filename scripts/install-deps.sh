@@ -2,7 +2,9 @@
 # Installs what building and testing need on a fresh Debian 12 machine (run as root).
 # Packages already present are left alone; without root or apt-get it only says what is missing.
 #
-#   install-deps.sh [all]   everything the test stages need (cross compilers, Wine, qemu, ...)
+#   install-deps.sh [all]   everything the test stages need (cross compilers, Wine, qemu, ...);
+#                           where this machine runs 32-bit x86 programs (scripts/runs-32bit.py),
+#                           also the 32-bit Wine (wine32, from Debian's i386 architecture)
 #   install-deps.sh build   only what building the tool and scripts/run-sample.sh need
 #   install-deps.sh bench   the heap benchmark on both widths (Google Benchmark and mimalloc for
 #                           amd64 and i386); no test stage needs it
@@ -29,22 +31,32 @@ case "${1:-all}" in
     ;;
 esac
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+install() { # packages...
+  local missing=() p
+  for p in "$@"; do
+    installed "$p" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+    echo "install-deps: cannot install (${missing[*]}): not root or no apt-get" >&2
+    return 0
+  fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+install "${packages[@]}"
+
+# The 32-bit Wine runs the i686 .exe only where the kernel runs 32-bit x86 programs; elsewhere it
+# would install but never start, so nothing is installed for it (scripts/test-windows.sh then
+# names the kernel in its SKIPPED line).
+if [ "${1:-all}" = all ] && python3 "$(dirname "$0")/runs-32bit.py" >/dev/null; then
+  install wine32:i386
 fi
-if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-  echo "install-deps: cannot install (${missing[*]}): not root or no apt-get" >&2
-  exit 0
-fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

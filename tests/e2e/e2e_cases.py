@@ -983,3 +983,8 @@ def windows_legacy_code_page_refuses_names_it_lacks_not_taking_look_alikes(runne
     expect_run(legacy, [legacy.arg_path(os.path.join(files, "Grüße.wav"))], b"")
     assert read(os.path.join(files, "a._xsnd")) == b"someone else's sound"
     assert listing(files) == sorted(before + ["Grüße._xsnd", "Grüße.wav"]), listing(files)
+
+
+# --- the 32-bit Windows program's address space: its own module, last --------------------------
+
+import e2e_win32_cases  # noqa: E402,F401

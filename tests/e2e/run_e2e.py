@@ -248,7 +248,7 @@ def damaged_machine_devices():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
-    parser.add_argument("--wine", help="the wine64 loader; runs the .exe as a Windows program")
+    parser.add_argument("--wine", help="the Wine loader of the .exe's width (wine64, or wine32's wine); runs the .exe as a Windows program")
     parser.add_argument("--sanitized", action="store_true",
                         help="the executable carries sanitizer runtimes (no LD_PRELOAD tricks)")
     parser.add_argument("--shim", help="the file-call shim library (LD_PRELOAD) that logs and fails file calls")

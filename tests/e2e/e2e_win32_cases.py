@@ -1,0 +1,142 @@
+"""End-to-end cases for the 32-bit Windows program alone: its address space.
+
+The tool holds the whole input in one buffer, so the largest file it converts is the largest
+free stretch of its address space. A 32-bit Windows process without the large-address flag has
+2 GiB of addresses, cut up by the program, its DLLs and its heaps; with the flag (the .exe sets
+it) it also has the 2 GiB above. No stretch is longer than 2 GiB: the system's shared page at
+0x7FFE0000 lies between the two halves, so a file larger than that cannot be held either way,
+and the run must end with the out-of-memory message, not a crash.
+Imported by e2e_cases after every other case.
+"""
+import copy
+import os
+import struct
+
+import e2e_cases as base
+from e2e_cases import case, error_output, expect_run, listing, read, write
+
+MACHINE_I386 = 0x014C
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
+COFF_MACHINE_OFFSET = 4  # from the "PE\0\0" signature
+COFF_CHARACTERISTICS_OFFSET = 22
+NOT_WIN32 = "skip: the 32-bit .exe only (run with --wine and build/win32's .exe)"
+
+MIB = 1 << 20
+BYTE_RATE = 176400
+HEADER_SIZE = 44
+MARK_SIZE = 4096
+OLDER_OUTPUT = b"older output"
+
+
+def pe_field(data, offset, fmt):
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return pe + offset, struct.unpack_from(fmt, data, pe + offset)[0]
+
+
+def is_win32_exe(runner):
+    return runner.windows and pe_field(read(runner.exe), COFF_MACHINE_OFFSET, "<H")[1] == MACHINE_I386
+
+
+def without_large_address_flag(runner, folder):
+    """A runner of a copy of the .exe whose header no longer sets the large-address flag."""
+    data = bytearray(read(runner.exe))
+    where, characteristics = pe_field(data, COFF_CHARACTERISTICS_OFFSET, "<H")
+    assert characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE, "the .exe is not large-address aware"
+    struct.pack_into("<H", data, where, characteristics & ~IMAGE_FILE_LARGE_ADDRESS_AWARE)
+    small = copy.copy(runner)
+    small.exe = os.path.join(folder, "xsndconv-2gib.exe")
+    write(small.exe, bytes(data))
+    return small
+
+
+def mark(offset):
+    return bytes((offset // MARK_SIZE + i * 7) % 251 + 1 for i in range(MARK_SIZE))
+
+
+def mark_offsets(size):
+    return [HEADER_SIZE, size // 3 // MARK_SIZE * MARK_SIZE, size // 2, size - MARK_SIZE]
+
+
+def sparse_wave(path, size):
+    """A WAVE file of `size` bytes whose data is a hole (no disk) but for a few marked stretches."""
+    fmt = struct.pack("<HHIIHH", 1, 2, BYTE_RATE // 4, BYTE_RATE, 4, 16)
+    header = (b"RIFF" + struct.pack("<I", size - 8) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt +
+              b"data" + struct.pack("<I", size - HEADER_SIZE))
+    assert len(header) == HEADER_SIZE
+    with open(path, "wb") as f:
+        f.write(header)
+        f.truncate(size)
+        for offset in mark_offsets(size)[1:]:
+            f.seek(offset)
+            f.write(mark(offset))
+        f.seek(HEADER_SIZE)
+        f.write(mark(HEADER_SIZE))
+
+
+def check_sampled(output, size):
+    """The output's size, its 139 bytes of layout and the marked and unmarked stretches of the
+    payload: enough to catch a short, shifted or misplaced copy without reading 2 GiB."""
+    assert os.path.getsize(output) == size + 139, f"output of {os.path.getsize(output)} bytes for {size}"
+    with open(output, "rb") as f:
+        layout = f.read(139)
+        blanked = layout[:32] + bytes(8) + layout[40:]
+        duration = (size - HEADER_SIZE) * 1000 // BYTE_RATE
+        assert blanked == base.expected_layout(size, duration), "the layout differs"
+        for offset in mark_offsets(size):
+            f.seek(139 + offset)
+            assert f.read(MARK_SIZE) == mark(offset), f"payload differs at input offset {offset}"
+        f.seek(139 + size // 4)
+        assert f.read(MARK_SIZE) == bytes(MARK_SIZE), f"payload differs at input offset {size // 4}"
+
+
+def out_of_memory_is_reported(runner, wav, output):
+    write(output, OLDER_OUTPUT)
+    shown = runner.arg_path(wav)
+    code, out = runner.run([shown])
+    assert code == 0, f"exit code {code}; output {out!r}; Wine said {runner.wine_said!r}"
+    return out == error_output('There is not enough memory to convert the file "' + shown + '".') and \
+        read(output) == OLDER_OUTPUT
+
+
+@case
+def windows_32bit_beyond_two_gib_ends_with_the_out_of_memory_message(runner, folder):
+    # Catches a crash, a wrong line or a damaged output where no 32-bit process can hold the file,
+    # with the large-address flag and without it.
+    if not is_win32_exe(runner):
+        return NOT_WIN32
+    wav, output = os.path.join(folder, "big.wav"), os.path.join(folder, "big._xsnd")
+    size = 2048 * MIB + MIB
+    sparse_wave(wav, size)
+    for tool in (runner, without_large_address_flag(runner, folder)):
+        assert out_of_memory_is_reported(tool, wav, output), f"{os.path.basename(tool.exe)}: not the message"
+    assert listing(folder) == ["big._xsnd", "big.wav", "xsndconv-2gib.exe"], listing(folder)
+    assert os.path.getsize(wav) == size
+
+
+@case
+def windows_32bit_large_address_flag_converts_what_two_gib_cannot(runner, folder):
+    # Catches the flag missing or not taking effect: the largest file the .exe converts must be
+    # one that the same .exe without the flag cannot hold. The largest is found from the top, in
+    # 32 MiB steps (a run that cannot hold the file ends at once; only the one that succeeds
+    # writes its output).
+    if not is_win32_exe(runner):
+        return NOT_WIN32
+    wav, output = os.path.join(folder, "big.wav"), os.path.join(folder, "big._xsnd")
+    converted = None
+    for size in range(2048 * MIB - 32 * MIB, 1024 * MIB - 1, -32 * MIB):
+        sparse_wave(wav, size)
+        if os.path.exists(output):
+            os.remove(output)
+        shown = runner.arg_path(wav)
+        code, out = runner.run([shown])
+        assert code == 0, f"exit code {code} at {size // MIB} MiB; output {out!r}; Wine said {runner.wine_said!r}"
+        if out == b"":
+            converted = size
+            break
+        assert out == error_output('There is not enough memory to convert the file "' + shown + '".'), out
+    assert converted, "not even 1 GiB could be converted"
+    check_sampled(output, converted)
+    small = without_large_address_flag(runner, folder)
+    assert out_of_memory_is_reported(small, wav, output), \
+        f"without the large-address flag the .exe converts {converted // MIB} MiB too: the flag buys nothing"
+    assert listing(folder) == ["big._xsnd", "big.wav", "xsndconv-2gib.exe"], listing(folder)
