@@ -117,6 +117,13 @@ bool vPlatformAbandonTemporaryFile();
 // a temporary file behind.
 void vPlatformInstallInterruptHandlers();
 
+// For tests: `hook` is called with the step's name inside each step of creating and committing
+// the pending file in which a crash must still remove it: "create" (the file exists), "owner",
+// "mode" and "flush" (POSIX; on Windows only "flush"), "move" (just before the rename). Null, the
+// default, calls nothing.
+using vPlatformStepHook = void (*)(const char* step);
+void vPlatformSetStepHook(vPlatformStepHook hook);
+
 // This process's id, for names that no other running process uses.
 uint32_t vPlatformProcessId();
 
