@@ -12,6 +12,7 @@ import subprocess
 
 import e2e_cases as base
 from e2e_cases import case, error_output, listing, read, write
+from e2e_commit_cases import logged_run, shim_missing
 from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp
 
 PAYLOAD = 20 << 20
@@ -126,3 +127,31 @@ def memory_running_out_before_main_ends_with_the_message(runner, folder):
             os.remove(output)
     assert ran_out > 0, f"no limit from {loads} KiB on made a run fail"
     assert read(source) == wav
+
+
+@case
+def memory_running_out_where_not_even_the_exception_can_be_had_ends_with_the_message(runner, folder):
+    # Catches: the terminate handler that reports memory running out left out (the C++ runtime's
+    # own ends the run with "terminate called ...", exit status 134), the temporary file kept by
+    # that report, or its exit status other than 0. The shim fails the output window's first
+    # allocation once the temporary file exists, and then the allocation of the std::bad_alloc
+    # itself, as when neither the heap nor the runtime's reserve has room for it.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
+    wav = patterned_wave(50000, 4)
+    write(wav_path, wav)
+    # Reallocations are logged only when a failure names them: one that never comes.
+    _, _, calls = logged_run(runner, folder, [wav_path], fail="realloc:999999:12")
+    created = [i for i, (name, _, _) in enumerate(calls) if name == "create"]
+    later = [n for name, n, _ in calls[created[0]:] if name == "realloc"] if created else []
+    assert later, f"no reallocation after the temporary file was created: {calls}"
+    old = b"older output"
+    write(out, old)
+    code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"realloc:{later[0]}:12,exception:1:0")
+    message = error_output('There is not enough memory to convert the file "' + wav_path + '".')
+    assert (code, shown) == (0, message), (code, shown)
+    assert read(out) == old, "the old output changed"
+    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
