@@ -138,6 +138,8 @@ def memory_running_out_where_not_even_the_exception_can_be_had_ends_with_the_mes
     # itself, as when neither the heap nor the runtime's reserve has room for it.
     if shim_missing(runner):
         return shim_missing(runner)
+    if runner.sanitized:
+        return "skip: the sanitizer's allocator, linked into the tool, takes every reallocation before the shim"
     work = os.path.join(folder, "work")
     os.mkdir(work)
     wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
