@@ -274,7 +274,10 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
         // The whole chain of links, to the file at its end; a dangling link or a loop fails.
         char* resolved = realpath(path, nullptr);
         if (resolved == nullptr)
+        {
+            vPlatformThrowIfOutOfMemory(errno);
             return vEOutputTarget_Refused;
+        }
         target.AssignText(resolved);
         std::free(resolved);
         if (stat(target.GetText(), &status) != 0)

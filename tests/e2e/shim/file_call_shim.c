@@ -17,7 +17,7 @@
 
    The calls: stat (stat and stat64 alike), fchown, fchmod, fsync, rename, pwrite (pwrite and
    pwrite64 alike), and create: an open with O_CREAT | O_EXCL, held just after it; pread (pread
-   and pread64 alike), fdopen, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL), and
+   and pread64 alike), fdopen, realpath, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL), and
    exception: the C++ runtime's allocation of an exception, whose failure ends the process by
    std::terminate, as the runtime does when neither the heap nor its reserve has room. */
 #define _GNU_SOURCE
@@ -33,9 +33,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealloc, kException, kCalls };
-static const char* const kNames[kCalls] = {"stat",  "fchown", "fchmod",  "fsync",   "rename",   "pwrite",
-                                           "create", "pread", "fdopen", "realloc", "exception"};
+enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc, kException, kCalls };
+static const char* const kNames[kCalls] = {"stat",  "fchown", "fchmod",   "fsync",   "rename",   "pwrite",
+                                           "create", "pread", "fdopen", "realpath", "realloc", "exception"};
 static unsigned g_counts[kCalls];
 
 static void Log(const char* line)
@@ -255,6 +255,13 @@ FILE* fdopen(int fd, const char* mode)
     if (Seen(kFdopen, Fd(fd, text, sizeof text)))
         return NULL;
     return ((FILE * (*)(int, const char*)) Real("fdopen"))(fd, mode);
+}
+
+char* realpath(const char* path, char* resolved)
+{
+    if (Seen(kRealpath, path))
+        return NULL;
+    return ((char* (*)(const char*, char*))Real("realpath"))(path, resolved);
 }
 
 /* Only counted when a failure names it: the C library's own reallocations would fill the log. */
