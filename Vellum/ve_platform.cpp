@@ -3,8 +3,10 @@
 #include "ve_platform.h"
 #include "ve_platform_shared.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 // With its default buffer of 4096 bytes the C library would split each 8191-byte write into two
 // system calls and read in 4096-byte pieces, copying every byte once more on the way.
@@ -13,6 +15,26 @@ FILE* vPlatformUnbuffered(FILE* file)
     if (file != nullptr)
         std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
+}
+
+void vPlatformThrowIfOutOfMemory(int error)
+{
+    if (error == ENOMEM)
+        throw std::bad_alloc();
+}
+
+namespace {
+
+vPlatformStepHook g_stepHook = nullptr;
+
+} // namespace
+
+void vPlatformSetStepHook(vPlatformStepHook hook) { g_stepHook = hook; }
+
+void vPlatformCallStepHook(const char* step)
+{
+    if (g_stepHook != nullptr)
+        g_stepHook(step);
 }
 
 int64_t vPlatformNow()

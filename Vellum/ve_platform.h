@@ -113,9 +113,18 @@ bool vPlatformAbandonTemporaryFile();
 // stack overflow is caught too); on Windows Ctrl+C, Ctrl+Break, closing the console, a crash that
 // nothing handles and abort(). A lost reader of standard output (SIGPIPE) and a file-size limit
 // (SIGXFSZ) become failed writes instead of an end without a word. A signal that the caller's
-// parent set to be ignored stays ignored. Only SIGKILL, a power cut or a machine crash can leave
-// a temporary file behind.
+// parent set to be ignored stays ignored, but for a crash that this process raised itself (a
+// fault, abort()), which ends it all the same and so removes the file first. The crashes are never
+// held off, not even while the pending file changes. Only SIGKILL, a power cut or a machine crash
+// can leave a temporary file behind.
 void vPlatformInstallInterruptHandlers();
+
+// For tests: `hook` is called with the step's name inside each step of creating and committing
+// the pending file in which a crash must still remove it: "create" (the file exists), "owner",
+// "mode" and "flush" (POSIX; on Windows only "flush"), "move" (just before the rename). Null, the
+// default, calls nothing.
+using vPlatformStepHook = void (*)(const char* step);
+void vPlatformSetStepHook(vPlatformStepHook hook);
 
 // This process's id, for names that no other running process uses.
 uint32_t vPlatformProcessId();

@@ -11,6 +11,7 @@
 
 #include "ve_string.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -66,7 +67,9 @@ FILE* vPlatformOpenFile(const char* path, const char* mode)
     FILE* file = statusFlags < 0 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, mode);
     if (file == nullptr)
     {
+        const int error = errno;
         close(fd);
+        vPlatformThrowIfOutOfMemory(error);
         return nullptr;
     }
     return vPlatformUnbuffered(file);
@@ -126,7 +129,9 @@ bool vPlatformArgumentFitsCodePage(const wchar_t*, uint32_t) { return true; }
 namespace {
 
 // The pending temporary file, in storage that a signal handler may read: no heap, no locks.
-// Everything that changes it runs with the handled signals blocked (InterruptsBlocked).
+// Everything that changes it runs with the handled signals blocked (InterruptsBlocked), but for
+// the crashes, which a fault raises there as anywhere: at every instruction the handler finds
+// either no pending file or the name of one that exists (or existed a moment ago).
 constexpr size_t kLongestPath = 4096;
 char g_pendingPath[kLongestPath];
 volatile sig_atomic_t g_pending = 0;
@@ -152,6 +157,28 @@ const mode_t g_umask = ReadUmask();
 constexpr int kEndings[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
                             SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGABRT, SIGSYS,  SIGTRAP, SIGXCPU};
 
+// The crashes that a fault of this process raises (abort() included), which the kernel delivers
+// at once: blocked or ignored, they end the process without its handler. They are never blocked
+// here, and handled even where the parent ignored them, since a real fault ends the process all
+// the same.
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
+
+bool IsFault(int number)
+{
+    for (const int fault : kFaults)
+        if (fault == number)
+            return true;
+    return false;
+}
+
+// The parent ignored the signal: only what this process raised itself counts (a fault, for which
+// the kernel sets a positive si_code, or its own abort()); the same signal sent by another process
+// stays ignored.
+bool SentFromOutside(const siginfo_t* info)
+{
+    return info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
+}
+
 // What was there before each handler, found again by the handler. A sanitizer's own handler
 // (for its report of a crash) runs after ours; otherwise the default action ends the process.
 struct sigaction g_previous[sizeof kEndings / sizeof kEndings[0]];
@@ -160,8 +187,8 @@ struct sigaction g_previous[sizeof kEndings / sizeof kEndings[0]];
 constexpr size_t kSignalStackSize = 64 * 1024;
 alignas(16) char g_signalStack[kSignalStackSize];
 
-// Blocks every signal with a handler while the pending file changes, so that a handler never
-// meets it half-changed. No crash is expected in these few system calls.
+// Blocks every signal with a handler but the faults while the pending file changes, so that an
+// interrupt never meets it half-changed.
 class InterruptsBlocked
 {
 public:
@@ -170,7 +197,8 @@ public:
         sigset_t set;
         sigemptyset(&set);
         for (const int number : kEndings)
-            sigaddset(&set, number);
+            if (!IsFault(number))
+                sigaddset(&set, number);
         pthread_sigmask(SIG_BLOCK, &set, &m_previous);
     }
     ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
@@ -180,6 +208,11 @@ public:
 private:
     sigset_t m_previous;
 };
+
+bool IgnoredByParent(const struct sigaction& previous)
+{
+    return (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN;
+}
 
 void CloseKeep()
 {
@@ -194,15 +227,21 @@ void CloseKeep()
 extern "C" void OnEnding(int number, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
+    size_t index = 0;
+    while (index < sizeof kEndings / sizeof kEndings[0] && kEndings[index] != number)
+        ++index;
+    const bool known = index < sizeof kEndings / sizeof kEndings[0];
+    if (known && IgnoredByParent(g_previous[index]) && SentFromOutside(info))
+    {
+        errno = savedErrno;
+        return;
+    }
     if (g_pending != 0)
     {
         unlink(g_pendingPath);
         g_pending = 0;
     }
-    size_t index = 0;
-    while (index < sizeof kEndings / sizeof kEndings[0] && kEndings[index] != number)
-        ++index;
-    if (index < sizeof kEndings / sizeof kEndings[0])
+    if (known)
     {
         const struct sigaction& previous = g_previous[index];
         if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr)
@@ -235,7 +274,10 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
         // The whole chain of links, to the file at its end; a dangling link or a loop fails.
         char* resolved = realpath(path, nullptr);
         if (resolved == nullptr)
+        {
+            vPlatformThrowIfOutOfMemory(errno);
             return vEOutputTarget_Refused;
+        }
         target.AssignText(resolved);
         std::free(resolved);
         if (stat(target.GetText(), &status) != 0)
@@ -259,21 +301,29 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     InterruptsBlocked blocked;
     if (g_pending != 0)
         return nullptr;
+    // The file counts as pending from before it exists, so that a crash anywhere in its creation
+    // removes it. A crash just after a failed create removes only what stood at a name that holds
+    // this process's id: a leftover of an earlier run that had it.
+    std::memcpy(g_pendingPath, path, length + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_pending = 1;
     // Owner-only until it is complete: nobody else reads the new content while it is written.
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0)
     {
         nameTaken = errno == EEXIST;
+        g_pending = 0;
         return nullptr;
     }
-    std::memcpy(g_pendingPath, path, length + 1);
-    g_pending = 1;
+    vPlatformCallStepHook("create");
     g_pendingKeep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     FILE* file = g_pendingKeep >= 0 ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr)
     {
+        const int error = errno;
         close(fd);
         vPlatformAbandonTemporaryFile();
+        vPlatformThrowIfOutOfMemory(error);
         return nullptr;
     }
     return vPlatformUnbuffered(file);
@@ -294,19 +344,28 @@ bool vPlatformCommitTemporaryFile(const char* target)
         // The owner too, where we may give it (as root); before the mode, which a change of owner
         // may clear the set-id bits of. Where we may not, the file becomes ours, as any new file
         // would.
+        vPlatformCallStepHook("owner");
         ready = fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid) == 0 || errno == EPERM;
     }
     // The file was private while it was written; now it takes the replaced file's bits, or what
     // a plain create would have given it.
     const mode_t mode = replacing ? replaced.st_mode & 07777 : kCreateMode & ~g_umask;
+    if (ready)
+        vPlatformCallStepHook("mode");
     ready = ready && fchmod(g_pendingKeep, mode) == 0;
     // The old file's data is safe on the disk; the new one's must be too before its name goes.
     // A brand-new output is not flushed: a power cut may leave it empty or missing, as it may
     // any file that a program has just written.
     if (ready && replacing)
+    {
+        vPlatformCallStepHook("flush");
         ready = fsync(g_pendingKeep) == 0;
+    }
     CloseKeep();
-    if (!ready || rename(g_pendingPath, target) != 0)
+    if (!ready)
+        return false;
+    vPlatformCallStepHook("move");
+    if (rename(g_pendingPath, target) != 0)
         return false;
     g_pending = 0;
     return true;
@@ -346,8 +405,7 @@ void vPlatformInstallInterruptHandlers()
     for (size_t i = 0; i < sizeof kEndings / sizeof kEndings[0]; ++i)
     {
         struct sigaction previous;
-        if (sigaction(kEndings[i], nullptr, &previous) != 0 ||
-            ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN))
+        if (sigaction(kEndings[i], nullptr, &previous) != 0 || (IgnoredByParent(previous) && !IsFault(kEndings[i])))
             continue; // ignored by whoever started us (nohup): stays ignored
         if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction == OnEnding)
             continue; // installed already

@@ -6,6 +6,7 @@
 
 #include "ve_string.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,8 @@ void vPlatformPreferHugePages(void*, size_t) {}
 FILE* vPlatformOpenFile(const char* path, const char* mode)
 {
     FILE* file = std::fopen(path, mode);
+    if (file == nullptr)
+        vPlatformThrowIfOutOfMemory(errno);
     // A device (NUL, CON, a serial port) or a pipe has no length and no end to read to.
     if (file != nullptr && std::strcmp(mode, "rb") == 0 && !vPlatformHasPositions(file))
     {
@@ -199,11 +202,22 @@ HANDLE g_pendingKeep = INVALID_HANDLE_VALUE;
 FILE* g_pendingFile = nullptr;
 HANDLE g_pendingHandle = INVALID_HANDLE_VALUE;
 
+// The thread inside a locked step, 0 when none: a crash there must not wait for its own lock.
+volatile DWORD g_lockOwner = 0;
+
 class ReplaceLock
 {
 public:
-    ReplaceLock() { AcquireSRWLockExclusive(&g_replaceLock); }
-    ~ReplaceLock() { ReleaseSRWLockExclusive(&g_replaceLock); }
+    ReplaceLock()
+    {
+        AcquireSRWLockExclusive(&g_replaceLock);
+        g_lockOwner = GetCurrentThreadId();
+    }
+    ~ReplaceLock()
+    {
+        g_lockOwner = 0;
+        ReleaseSRWLockExclusive(&g_replaceLock);
+    }
     ReplaceLock(const ReplaceLock&) = delete;
     ReplaceLock& operator=(const ReplaceLock&) = delete;
 };
@@ -312,25 +326,27 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 }
 
 // A crash (an access violation, an illegal instruction, a stack overflow) that nothing else
-// handles. The removal takes the lock, and keeps it, only when no one holds it: a crash inside a
-// locked step of this thread must not wait for itself, and the console handler, which may hold
-// it, removes the file itself.
+// handles, or abort(). The removal takes the lock, and keeps it, when no one holds it; a crash
+// inside a locked step of this thread holds it already, and removes the file without waiting for
+// itself (every locked step leaves the name valid for the removal at each instruction). The
+// console handler, on a thread of its own, removes the file itself when it holds the lock.
+void AbandonOnCrash()
+{
+    if (TryAcquireSRWLockExclusive(&g_replaceLock) || g_lockOwner == GetCurrentThreadId())
+        AbandonLocked();
+}
+
 LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr; // the C runtime's, which it then still gets
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception)
 {
-    if (TryAcquireSRWLockExclusive(&g_replaceLock))
-        AbandonLocked();
+    AbandonOnCrash();
     // Then the process ends as it would have without us: by the runtime's filter, or the system.
     return g_previousFilter != nullptr ? g_previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 // abort() (std::terminate's end) raises SIGABRT and then ends the process without an exception.
-extern "C" void OnAbort(int)
-{
-    if (TryAcquireSRWLockExclusive(&g_replaceLock))
-        AbandonLocked();
-}
+extern "C" void OnAbort(int) { AbandonOnCrash(); }
 
 } // namespace
 
@@ -366,16 +382,21 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     ReplaceLock lock;
     if (g_pending)
         return nullptr;
+    // The file counts as pending from before it exists, so that a crash anywhere in its creation
+    // removes it. A crash just after a failed create removes only what stood at a name that holds
+    // this process's id: a leftover of an earlier run that had it.
+    std::wcscpy(g_pendingPath, wide.get());
+    g_pending = true;
     HANDLE handle = CreateFileW(wide.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
     {
         const DWORD error = GetLastError();
         nameTaken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        g_pending = false;
         return nullptr;
     }
-    std::wcscpy(g_pendingPath, wide.get());
-    g_pending = true;
+    vPlatformCallStepHook("create");
     const HANDLE process = GetCurrentProcess();
     const bool kept = DuplicateHandle(process, handle, process, &g_pendingKeep, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
     if (!kept)
@@ -384,6 +405,7 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     FILE* file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
     if (file == nullptr || !kept)
     {
+        const int error = file == nullptr ? errno : 0;
         if (file != nullptr)
             std::fclose(file);
         else if (fd >= 0)
@@ -391,6 +413,7 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
         else
             CloseHandle(handle);
         AbandonLocked();
+        vPlatformThrowIfOutOfMemory(error);
         return nullptr;
     }
     g_pendingFile = file;
@@ -410,7 +433,10 @@ bool vPlatformCommitTemporaryFile(const char* target)
         // Only "not found" means that nothing stands there; after any other failure to look, the
         // old file might be replaced by one whose data is not yet on the disk.
         if (GetFileAttributesW(wideTarget.get()) != INVALID_FILE_ATTRIBUTES)
+        {
+            vPlatformCallStepHook("flush");
             ready = FlushFileBuffers(g_pendingKeep) != 0;
+        }
         else
             ready = NothingThere(GetLastError());
     }
@@ -422,6 +448,7 @@ bool vPlatformCommitTemporaryFile(const char* target)
     // existing target, works in several steps that can fail halfway (its own error codes for a
     // target moved away but not replaced), and merges the old file's attributes, which we do not
     // want for a file that we refuse to replace when it is read-only.
+    vPlatformCallStepHook("move");
     for (int attempt = 1;; ++attempt)
     {
         if (MoveFileExW(g_pendingPath, wideTarget.get(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)

@@ -2,6 +2,7 @@
 
 #include "ve_stringheap_state.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -350,10 +351,22 @@ void vCStringHeap::Initialize() { vSStringHeapState::Global().Initialize(); }
 namespace {
 
 // Sets the heap up before main. Strings built by initialisers that run earlier set it up
-// themselves through Allocate.
+// themselves through Allocate. Memory running out this early could not be reported (no handler of
+// the program's runs yet, and the C++ runtime may lack the room to raise the exception): the
+// heap is set up only when its first chunk can be had, found by asking malloc, which fails
+// without an exception, for the room that the allocation operator then takes again at once.
+// Otherwise the heap stays as new and sets itself up at its first use, in main, where running out
+// is reported like anywhere else.
 struct vSStringHeapStartup
 {
-    vSStringHeapStartup() { vCStringHeap::Initialize(); }
+    vSStringHeapStartup()
+    {
+        void* room = std::malloc(kChunkBytes);
+        if (room == nullptr)
+            return;
+        std::free(room);
+        vCStringHeap::Initialize();
+    }
 };
 const vSStringHeapStartup g_startup;
 

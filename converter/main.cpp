@@ -105,7 +105,13 @@ void Run(const char* argument, vCString& message)
     }
 
     uint32_t magic = 0;
-    ReadInteger<uint32_t>(input, magic);
+    // A file of four bytes or more whose first bytes cannot be read is no file of another kind.
+    if (!ReadInteger<uint32_t>(input, magic) && input.GetSize() >= sizeof magic)
+    {
+        message.Assign(CannotReadMessage(input.GetFilePath()));
+        input.Close();
+        return;
+    }
 
     message.AssignText(kUnknownKindMessage);
     if (magic == kMagicXsnd)

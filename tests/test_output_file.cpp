@@ -257,6 +257,61 @@ TEST(OutputFileDeathTest, CrashesRemoveTheTemporaryFile)
     }
 }
 
+// The step of creating or committing the temporary file in which the children below crash.
+const char* volatile g_crashStep = nullptr;
+
+void CrashAtChosenStep(const char* step)
+{
+    if (g_crashStep != nullptr && std::string(step) == g_crashStep)
+    {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
+}
+
+// Replaces `out` with the handlers that the tool installs at start-up, crashing in `step`.
+void CrashInStep(const std::string& out, const char* step)
+{
+    vPlatformInstallInterruptHandlers();
+    g_crashStep = step;
+    vPlatformSetStepHook(CrashAtChosenStep);
+    WriteBytes(out, kNew);
+}
+
+struct LockedStep
+{
+    const char* name;
+    bool onWindows;
+};
+
+// Every step in which the interrupts are held off (POSIX) or the lock is held (Windows).
+const LockedStep kLockedSteps[] = {
+    {"create", true}, {"owner", false}, {"mode", false}, {"flush", true}, {"move", true},
+};
+
+// A crash while the temporary file is created or committed, where the interrupts are held off or
+// the lock is taken; the process ends by the crash, without the temporary file and with the old
+// output as it was.
+// Catches: the crash signals blocked with the interrupts there (the process then ends without
+// its handler), a name that the handler meets before it is complete, and a Windows filter that
+// gives up when the thread that crashed holds the lock itself.
+TEST(OutputFileDeathTest, CrashInsideALockedStepRemovesTheTemporaryFile)
+{
+    CrashFolder dir;
+    const std::string out = dir.File("song._xsnd");
+    if (dir.InParent())
+        vtest::WriteFile(out, kOld);
+    for (const LockedStep& step : kLockedSteps)
+    {
+        if (vBackslashSeparates && !step.onWindows)
+            continue;
+        SCOPED_TRACE(step.name);
+        EXPECT_DEATH(CrashInStep(out, step.name), "");
+        EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"song._xsnd"});
+        EXPECT_EQ(vtest::ReadFile(out), kOld);
+    }
+}
+
 // Another program (a virus scanner, an indexer) holds the old output open for a moment. On
 // Windows that makes the replacement fail until it lets go; on POSIX it never stands in the way.
 // Catches: a replacement that gives up at once instead of trying again for about a second.

@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#if !defined(_WIN32)
+#include <csignal>
+#include <unistd.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,5 +119,78 @@ TEST(Platform, ArgumentFitsCodePageOnlyWithoutLossOrLookAlikes)
         EXPECT_EQ(vPlatformArgumentFitsCodePage(row.name, row.codePage), row.fits) << row.codePage;
     }
 }
+
+#if !defined(_WIN32)
+// Handlers that another part of the program installed before the tool's own, each leaving its
+// mark on standard error.
+extern "C" void PlainMarker(int)
+{
+    const char text[] = "plain handler ran\n";
+    ssize_t written = write(2, text, sizeof text - 1);
+    (void)written;
+}
+
+extern "C" void InfoMarker(int, siginfo_t*, void*)
+{
+    const char text[] = "siginfo handler ran\n";
+    ssize_t written = write(2, text, sizeof text - 1);
+    (void)written;
+}
+
+// Installs the marker of the kind asked for, then the tool's handlers `installs` times, makes a
+// temporary file pending at `pending` and raises `number`.
+void RaiseOverAMarker(int number, bool withInfo, int installs, const std::string& pending)
+{
+    struct sigaction marker{};
+    sigemptyset(&marker.sa_mask);
+    if (withInfo)
+    {
+        marker.sa_sigaction = InfoMarker;
+        marker.sa_flags = SA_SIGINFO;
+    }
+    else
+        marker.sa_handler = PlainMarker;
+    sigaction(number, &marker, nullptr);
+    for (int i = 0; i < installs; ++i)
+        vPlatformInstallInterruptHandlers();
+    bool nameTaken = false;
+    if (vPlatformCreateTemporaryFile(pending.c_str(), nameTaken) == nullptr)
+        std::_Exit(3);
+    raise(number);
+}
+
+struct MarkerRow
+{
+    int number;
+    bool withInfo;
+    int installs;
+    const char* expected; // what standard error must hold, whole
+    const char* why;
+};
+
+// A handler that was there before the tool's runs once, after the temporary file is removed, and
+// the process then ends by the signal.
+// Catches: the chaining to an earlier SA_SIGINFO or plain handler dropped, and a second
+// installation that takes the tool's own handler for the earlier one, which then calls itself
+// until its stack runs out.
+TEST(PlatformDeathTest, HandlerInstalledBeforeOursRunsOnceAfterTheRemoval)
+{
+    const MarkerRow rows[] = {
+        {SIGTERM, false, 1, "^plain handler ran\n$", "a plain handler"},
+        {SIGUSR1, true, 1, "^siginfo handler ran\n$", "an SA_SIGINFO handler"},
+        {SIGTERM, false, 2, "^plain handler ran\n$", "the tool's handlers installed twice"},
+        {SIGHUP, true, 2, "^siginfo handler ran\n$", "installed twice over an SA_SIGINFO handler"},
+    };
+    vtest::TempDir dir;
+    const std::string pending = dir.File("out.wav.xsndconv-1-0.tmp");
+    for (const MarkerRow& row : rows)
+    {
+        SCOPED_TRACE(row.why);
+        EXPECT_EXIT(RaiseOverAMarker(row.number, row.withInfo, row.installs, pending),
+                    testing::KilledBySignal(row.number), row.expected);
+        EXPECT_FALSE(fs::exists(pending));
+    }
+}
+#endif
 
 } // namespace

@@ -152,3 +152,46 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
     code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"stat:{look}:{errno.EIO}")
     assert code == 0 and shown.startswith(b"Error: "), (code, shown)
     assert listing(work) == ["tone.wav"], listing(work)
+
+
+@case
+def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runner, folder):
+    # Catches: a FILE that could not be allocated (fdopen: ENOMEM) reported as a file that cannot
+    # be opened, for the input or for the temporary output, and so the resolved path of a link at
+    # the output path (realpath: ENOMEM); a read error on the first four bytes of a long enough
+    # file reported as a file of neither kind.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
+    short = os.path.join(work, "three.wav")
+    wav = patterned_wave(20000)
+    write(wav_path, wav)
+    write(short, b"RIF")
+    # A second input whose output is a link to the first one's output.
+    linked = os.path.join(work, "linked.wav")
+    write(linked, wav)
+    os.symlink("tone._xsnd", os.path.join(work, "linked._xsnd"))
+    old = b"older output"
+    _, _, calls = logged_run(runner, folder, [wav_path])
+    opened = [argument for name, _, argument in calls if name == "fdopen"]
+    assert len(opened) == 2, f"expected the input's and the temporary file's FILE: {calls}"
+    out_of_memory = base.error_output('There is not enough memory to convert the file "' + wav_path + '".')
+    rows = [
+        ("the input's FILE", wav_path, f"fdopen:1:{errno.ENOMEM}", out_of_memory),
+        ("the temporary file's FILE", wav_path, f"fdopen:2:{errno.ENOMEM}", out_of_memory),
+        ("the link's resolved path", linked, f"realpath:1:{errno.ENOMEM}",
+         base.error_output('There is not enough memory to convert the file "' + linked + '".')),
+        ("every read of the input: EIO", wav_path, f"pread:1+:{errno.EIO}",
+         base.error_output('Cannot read the file "' + wav_path + '".')),
+        ("a file of three bytes whose reads fail", short, f"pread:1+:{errno.EIO}", base.error_output(base.NEITHER)),
+    ]
+    for where, source, fail, expected in rows:
+        write(out, old)
+        code, shown, _ = logged_run(runner, folder, [source], fail=fail)
+        assert (code, shown) == (0, expected), (where, code, shown)
+        assert read(out) == old, f"{where}: the old output changed"
+        assert listing(work) == ["linked._xsnd", "linked.wav", "three.wav", "tone._xsnd", "tone.wav"], \
+            (where, listing(work))
+        assert read(wav_path) == wav

@@ -12,10 +12,12 @@ import subprocess
 
 import e2e_cases as base
 from e2e_cases import case, error_output, listing, read, write
+from e2e_commit_cases import logged_run, shim_missing
 from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp
 
 PAYLOAD = 20 << 20
 FINE_SPAN_KIB = 512  # swept closely at both ends: the first small allocations, the last large ones
+LOADER_FAILED = 127  # the dynamic loader's status when it cannot map the program or set up its first thread
 
 
 def limited_run(runner, args, kib):
@@ -90,3 +92,68 @@ def memory_running_out_anywhere_ends_with_the_message(runner, folder):
             assert listing(work) == sorted([name, output]), f"{where}: {listing(work)}"
         assert read(source) == content, f"{direction}: the input changed"
     assert failed > 0, "no limit made a run fail"
+
+
+@case
+def memory_running_out_before_main_ends_with_the_message(runner, folder):
+    # Catches: the string heap's start-up before main failing to get its first chunk, where no
+    # handler of the tool's runs yet and the C++ runtime has no room left for the exception:
+    # "terminate called without an active exception", exit status 134, no message, no prompt.
+    if runner.windows:
+        return NATIVE_ONLY
+    if runner.sanitized:
+        return "skip: the sanitizer runtime reserves terabytes of address space, which ulimit -v cannot limit"
+    source = os.path.join(folder, "tone.wav")
+    wav = patterned_wave(4000, 3)
+    write(source, wav)
+    usage = error_output(base.USAGE)
+    message = error_output('There is not enough memory to convert the file "' + source + '".')
+    # Below this limit the loader fails before the program's first instruction; from it on every
+    # run ends as the program's own: the usage, or memory running out, with the prompt.
+    loads = lowest(lambda kib: limited_run(runner, [], kib)[0] != LOADER_FAILED, 1024, 1 << 20)
+    ran_out = 0
+    for kib in range(loads, loads + FINE_SPAN_KIB, 4):
+        where = f"under ulimit -v {kib} (the loader fails below {loads})"
+        result = limited_run(runner, [], kib)
+        assert result == (0, usage, b""), f"{where}, no argument: {result[0]}, {result[1][:300]!r}, {result[2][:300]!r}"
+        code, shown, errors = limited_run(runner, [source], kib)
+        assert code == 0 and errors == b"", f"{where}: exit status {code}, standard error {errors[:600]!r}"
+        assert shown in (b"", message), f"{where}: output {shown[:300]!r}"
+        ran_out += shown == message
+        output = os.path.join(folder, "tone._xsnd")
+        assert listing(folder) == sorted(["tone.wav"] + (["tone._xsnd"] if shown == b"" else [])), \
+            (where, listing(folder))
+        if shown == b"":
+            os.remove(output)
+    assert ran_out > 0, f"no limit from {loads} KiB on made a run fail"
+    assert read(source) == wav
+
+
+@case
+def memory_running_out_where_not_even_the_exception_can_be_had_ends_with_the_message(runner, folder):
+    # Catches: the terminate handler that reports memory running out left out (the C++ runtime's
+    # own ends the run with "terminate called ...", exit status 134), the temporary file kept by
+    # that report, or its exit status other than 0. The shim fails the output window's first
+    # allocation once the temporary file exists, and then the allocation of the std::bad_alloc
+    # itself, as when neither the heap nor the runtime's reserve has room for it.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    if runner.sanitized:
+        return "skip: the sanitizer's allocator, linked into the tool, takes every reallocation before the shim"
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
+    wav = patterned_wave(50000, 4)
+    write(wav_path, wav)
+    # Reallocations are logged only when a failure names them: one that never comes.
+    _, _, calls = logged_run(runner, folder, [wav_path], fail="realloc:999999:12")
+    created = [i for i, (name, _, _) in enumerate(calls) if name == "create"]
+    later = [n for name, n, _ in calls[created[0]:] if name == "realloc"] if created else []
+    assert later, f"no reallocation after the temporary file was created: {calls}"
+    old = b"older output"
+    write(out, old)
+    code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"realloc:{later[0]}:12,exception:1:0")
+    message = error_output('There is not enough memory to convert the file "' + wav_path + '".')
+    assert (code, shown) == (0, message), (code, shown)
+    assert read(out) == old, "the old output changed"
+    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)

@@ -28,12 +28,17 @@ SANITIZER_REPORTS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL
 PAYLOAD = 2 << 20  # several write-backs of the file layer's blocks
 
 
-def start(runner, args, hold=None, ignored=()):
-    """Starts the tool with standard input closed; with `hold`, the shim stops it at that call.
-    Every signal has its default action but those in `ignored`, and no core file is written."""
+def start(runner, args, hold=None, ignored=(), crash=None):
+    """Starts the tool with standard input closed; with `hold`, the shim stops it at that call,
+    with `crash` ("call:n:kind") it makes the processor raise a fault there. Every signal has its
+    default action but those in `ignored`, and no core file is written."""
     extra = {}
-    if hold:
-        extra = {"LD_PRELOAD": runner.shim, "XSNDCONV_SHIM_HOLD": hold}
+    if hold or crash:
+        extra = {"LD_PRELOAD": runner.shim}
+        if hold:
+            extra["XSNDCONV_SHIM_HOLD"] = hold
+        if crash:
+            extra["XSNDCONV_SHIM_CRASH"] = crash
         if runner.sanitized:
             extra["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
 
@@ -172,7 +177,9 @@ def signals_ignored_by_the_parent_stay_ignored(runner, folder):
     if shim_missing(runner):
         return shim_missing(runner)
     direction = directions(runner, folder)[0]
-    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1):
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1) + tuple(CRASHES):
+        if runner.sanitized and number in SANITIZER_REPORTS:
+            continue  # the sanitizer's own handler takes these whatever the parent set
         where = f"{signal.Signals(number).name} ignored by the parent"
         direction.reset()
         process = start(runner, [direction.source], "pwrite:3", ignored=(number,))
@@ -183,3 +190,51 @@ def signals_ignored_by_the_parent_stay_ignored(runner, folder):
         assert same_but_timestamp(read(direction.output), direction.new), f"{where}: no complete output"
         assert temporaries(folder) == [] and stat.S_IMODE(os.stat(direction.output).st_mode) == 0o600, where
     assert listing(folder) == ["u.bin", "u.wav", "w._xsnd", "w.wav"], listing(folder)
+
+
+# The faults that the shim makes the processor raise, with the signal each ends the process by.
+FAULTS = {"segv": signal.SIGSEGV, "bus": signal.SIGBUS, "fpe": signal.SIGFPE, "ill": signal.SIGILL}
+
+
+def crashed_run(runner, folder, direction, crash, ignored=()):
+    """One run in which the processor raises the fault `crash` ("call:n:kind"); checks that it
+    ended by that fault and left the old output and no temporary file."""
+    number = FAULTS[crash.rsplit(":", 1)[1]]
+    where = f"{direction.name}, a fault ({crash})" + (" that the parent ignores" if ignored else "")
+    direction.reset()
+    process = start(runner, [direction.source], crash=crash, ignored=ignored)
+    reported = runner.sanitized and number in SANITIZER_REPORTS
+    code = finish(process, where, reported)
+    ends = (-number, -signal.SIGABRT) if reported else (-number,)
+    assert code in ends, f"{where}: exit status {code}, expected the end by {signal.Signals(number).name}"
+    assert temporaries(folder) == [], f"{where}: temporary files left: {temporaries(folder)}"
+    assert read(direction.output) == direction.old, f"{where}: the old output changed"
+
+
+@case
+def a_fault_inside_a_step_that_holds_the_interrupts_removes_the_temporary_file(runner, folder):
+    # Catches: the crash signals blocked with the interrupts while the temporary file is created
+    # and committed (a fault there ends the process without its handler, the file left behind),
+    # and a name that the handler finds only some instructions after the file exists.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    for direction in directions(runner, folder):
+        for step in ("create:1", "fchown:1", "fchmod:1", "fsync:1", "rename:1"):
+            crashed_run(runner, folder, direction, step + ":segv")
+        for kind in ("bus", "fpe", "ill"):
+            crashed_run(runner, folder, direction, "fsync:1:" + kind)
+
+
+@case
+def a_fault_under_a_crash_signal_that_the_parent_ignores_still_removes_the_temporary_file(runner, folder):
+    # Catches: a crash signal that the parent ignored left without a handler, so that a real fault
+    # (which the kernel delivers however the signal is set) ends the run without removing the
+    # file. The same signal sent by another process stays ignored (see the case above).
+    if shim_missing(runner):
+        return shim_missing(runner)
+    direction = directions(runner, folder)[0]
+    for kind, number in FAULTS.items():
+        if runner.sanitized and number in SANITIZER_REPORTS:
+            continue  # the sanitizer's own handler takes these whatever the parent set
+        for step in ("pwrite:3", "fsync:1"):
+            crashed_run(runner, folder, direction, f"{step}:{kind}", ignored=(number,))

@@ -12,7 +12,10 @@ Checked against the project's version in CMakeLists.txt:
   - the version resource: product name, file description, version and copyright.
 
     pe_resources.py EXE --machine x86_64|i686
-Exit status 0 when everything is there and right; otherwise each fault is named.
+Exit status 0 when everything is there and right; otherwise each fault is named. A file found
+right is then patched one field at a time (the time stamp, the large-address flag, asInvoker, the
+file description), and each copy must give exactly the finding for its field: a check that no
+longer looks cannot pass unnoticed.
 """
 import argparse
 import os
@@ -184,9 +187,14 @@ def icon_faults(resources):
 
 def check(path, machine):
     """The faults found in the executable at `path`, as sentences; empty when all is right."""
-    faults = []
     with open(path, "rb") as f:
-        image = PeFile(f.read())
+        return check_data(f.read(), machine)
+
+
+def check_data(data, machine):
+    """The faults found in the bytes of an executable."""
+    faults = []
+    image = PeFile(data)
     if image.machine != MACHINES[machine]:
         faults.append(f"machine type {image.machine:#x}, expected {MACHINES[machine]:#x} ({machine})")
     if image.time_stamp != 0:
@@ -244,17 +252,59 @@ def check(path, machine):
     return faults
 
 
+def patched(data, old, new, start=0, end=None):
+    """`data` with the one occurrence of `old` in data[start:end] replaced by `new` (as long)."""
+    assert len(old) == len(new)
+    end = len(data) if end is None else end
+    at = data.find(old, start, end)
+    if at < 0 or data.find(old, at + 1, end) >= 0:
+        raise ValueError(f"{old!r} is not found exactly once where it is patched")
+    return data[:at] + new + data[at + len(old):]
+
+
+def self_test_faults(data, machine):
+    """Patches a right executable one field at a time; each copy must give exactly the finding for
+    that field. Returns what went otherwise, as sentences."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    header = pe + 4  # the file header: machine, sections, time stamp, ..., characteristics
+    time_stamp, characteristics = header + 4, header + 18
+    stamped = bytearray(data)
+    struct.pack_into("<I", stamped, time_stamp, 0x5F5E1000)
+    small = bytearray(data)
+    struct.pack_into("<H", small, characteristics,
+                     struct.unpack_from("<H", data, characteristics)[0] & ~IMAGE_FILE_LARGE_ADDRESS_AWARE)
+    described = data.find("FileDescription".encode("utf-16-le"))
+    rows = [
+        ("a link time stamp", bytes(stamped), "time stamp "),
+        ("the large-address flag cleared", bytes(small), "not large-address aware"),
+        ("the elevation asked for", patched(data, b'level="asInvoker"', b'level="asInvokeX"'),
+         "requestedExecutionLevel"),
+        ("a file description that does not say what it is",
+         patched(data, "sound".encode("utf-16-le"), "noise".encode("utf-16-le"), described, described + 400),
+         "FileDescription"),
+    ]
+    faults = []
+    for what, copy, expected in rows:
+        found = check_data(copy, machine)
+        if len(found) != 1 or not found[0].startswith(expected):
+            faults.append(f"self-test, {what}: found {found}, expected exactly the finding {expected!r}")
+    return faults
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("exe")
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
     options = parser.parse_args()
     faults = check(options.exe, options.machine)
+    if not faults:
+        with open(options.exe, "rb") as f:
+            faults = self_test_faults(f.read(), options.machine)
     for fault in faults:
         print(f"{options.exe}: {fault}")
     if not faults:
         print(f"{options.exe}: {options.machine}, large-address aware, no time stamp; manifest, icon and version"
-              f" {'.'.join(map(str, project_version()))} as they should be")
+              f" {'.'.join(map(str, project_version()))} as they should be; each check finds its field patched")
     return 1 if faults else 0
 
 

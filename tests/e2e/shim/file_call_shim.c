@@ -2,13 +2,24 @@
 
    XSNDCONV_SHIM_LOG=path    appends one line per call: "<call> <n> <argument>", n counting the
                              calls of that name from 1; fchmod adds the mode the file had before.
-   XSNDCONV_SHIM_FAIL=call:n:errno
-                             makes the n-th call of that name fail with that errno, doing nothing.
+   XSNDCONV_SHIM_FAIL=call:n:errno[,call:n:errno...]
+                             makes the n-th call of that name fail with that errno, doing nothing;
+                             "call:n+:errno" makes every call from the n-th on fail.
    XSNDCONV_SHIM_HOLD=call:n stops the process (SIGSTOP) just before the n-th call of that name,
                              so that a case can look at it, signal it and let it go on (SIGCONT).
 
+   XSNDCONV_SHIM_CRASH=call:n:kind
+                             a real fault just before the n-th call of that name (just after it
+                             for create), raised by the processor as a crash in the tool would be:
+                             kind segv (a write through a null pointer), fpe (an integer division
+                             by zero), ill (an undefined instruction) or bus (a read of a mapped
+                             page beyond the end of its file).
+
    The calls: stat (stat and stat64 alike), fchown, fchmod, fsync, rename, pwrite (pwrite and
-   pwrite64 alike), and create: an open with O_CREAT | O_EXCL, held just after it. */
+   pwrite64 alike), and create: an open with O_CREAT | O_EXCL, held just after it; pread (pread
+   and pread64 alike), fdopen, realpath, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL), and
+   exception: the C++ runtime's allocation of an exception, whose failure ends the process by
+   std::terminate, as the runtime does when neither the heap nor its reserve has room. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,11 +29,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kCalls };
-static const char* const kNames[kCalls] = {"stat", "fchown", "fchmod", "fsync", "rename", "pwrite", "create"};
+enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc, kException, kCalls };
+static const char* const kNames[kCalls] = {"stat",  "fchown", "fchmod",   "fsync",   "rename",   "pwrite",
+                                           "create", "pread", "fdopen", "realpath", "realloc", "exception"};
 static unsigned g_counts[kCalls];
 
 static void Log(const char* line)
@@ -38,6 +51,33 @@ static void Log(const char* line)
     close(fd);
 }
 
+/* A fault of the kind named, raised by the processor (the kernel's si_code tells it from a sent
+   signal). */
+static void Crash(const char* kind)
+{
+    if (strcmp(kind, "segv") == 0)
+    {
+        volatile int* volatile nowhere = NULL;
+        *nowhere = 1;
+    }
+    else if (strcmp(kind, "fpe") == 0)
+    {
+        volatile int zero = 0, dividend = 7; /* both unknown to the compiler: a real division */
+        volatile int quotient = dividend / zero;
+        (void)quotient;
+    }
+    else if (strcmp(kind, "ill") == 0)
+        __builtin_trap();
+    else if (strcmp(kind, "bus") == 0)
+    {
+        FILE* empty = tmpfile();
+        volatile char* page =
+            empty != NULL ? mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fileno(empty), 0) : MAP_FAILED;
+        if (page != MAP_FAILED)
+            (void)page[0];
+    }
+}
+
 static void HoldAt(int call, unsigned n)
 {
     const char* hold = getenv("XSNDCONV_SHIM_HOLD");
@@ -46,6 +86,34 @@ static void HoldAt(int call, unsigned n)
     if (hold != NULL && sscanf(hold, "%15[^:]:%u", name, &which) == 2 && strcmp(name, kNames[call]) == 0 &&
         which == n)
         raise(SIGSTOP);
+    const char* crash = getenv("XSNDCONV_SHIM_CRASH");
+    char kind[16];
+    if (crash != NULL && sscanf(crash, "%15[^:]:%u:%15s", name, &which, kind) == 3 &&
+        strcmp(name, kNames[call]) == 0 && which == n)
+        Crash(kind);
+}
+
+/* Nonzero when the list of failures names the n-th call of `call`; its errno then in `error`. */
+static int Listed(const char* list, int call, unsigned n, int* error)
+{
+    while (list != NULL && *list != '\0')
+    {
+        char name[16];
+        unsigned which = 0;
+        int consumed = 0;
+        if (sscanf(list, "%15[^:]:%u%n", name, &which, &consumed) != 2)
+            return 0;
+        const char* rest = list + consumed;
+        const int onwards = *rest == '+';
+        if (onwards)
+            ++rest;
+        if (sscanf(rest, ":%d", error) == 1 && strcmp(name, kNames[call]) == 0 && (which == n || (onwards && n > which)))
+            return 1;
+        list = strchr(rest, ',');
+        if (list != NULL)
+            ++list;
+    }
+    return 0;
 }
 
 /* Counts the call and logs it; nonzero when this call is to fail (errno is then set). */
@@ -57,13 +125,8 @@ static int Seen(int call, const char* argument)
     Log(line);
     if (call != kCreate)
         HoldAt(call, n);
-    const char* fail = getenv("XSNDCONV_SHIM_FAIL");
-    if (fail == NULL)
-        return 0;
-    char name[16];
-    unsigned which = 0;
     int error = 0;
-    if (sscanf(fail, "%15[^:]:%u:%d", name, &which, &error) != 3 || strcmp(name, kNames[call]) != 0 || which != n)
+    if (!Listed(getenv("XSNDCONV_SHIM_FAIL"), call, n, &error))
         return 0;
     errno = error;
     return 1;
@@ -169,3 +232,56 @@ static int Opened(const char* path, int flags, mode_t mode, const char* real)
 int open64(const char* path, int flags, ...) { OPEN_WITH_MODE("open64"); }
 
 int open(const char* path, int flags, ...) { OPEN_WITH_MODE("open"); }
+
+ssize_t pread64(int fd, void* data, size_t size, off64_t offset)
+{
+    char text[32];
+    if (Seen(kPread, Fd(fd, text, sizeof text)))
+        return -1;
+    return ((ssize_t(*)(int, void*, size_t, off64_t))Real("pread64"))(fd, data, size, offset);
+}
+
+ssize_t pread(int fd, void* data, size_t size, off_t offset)
+{
+    char text[32];
+    if (Seen(kPread, Fd(fd, text, sizeof text)))
+        return -1;
+    return ((ssize_t(*)(int, void*, size_t, off_t))Real("pread"))(fd, data, size, offset);
+}
+
+FILE* fdopen(int fd, const char* mode)
+{
+    char text[32];
+    if (Seen(kFdopen, Fd(fd, text, sizeof text)))
+        return NULL;
+    return ((FILE * (*)(int, const char*)) Real("fdopen"))(fd, mode);
+}
+
+char* realpath(const char* path, char* resolved)
+{
+    if (Seen(kRealpath, path))
+        return NULL;
+    return ((char* (*)(const char*, char*))Real("realpath"))(path, resolved);
+}
+
+/* Only counted when a failure names it: the C library's own reallocations would fill the log. */
+void* realloc(void* block, size_t size)
+{
+    static void* (*real)(void*, size_t);
+    const char* fail = getenv("XSNDCONV_SHIM_FAIL");
+    if (fail != NULL && strstr(fail, "realloc:") != NULL && Seen(kRealloc, ""))
+        return NULL;
+    if (real == NULL)
+        real = (void* (*)(void*, size_t))Real("realloc");
+    return real(block, size);
+}
+
+void* __cxa_allocate_exception(size_t size)
+{
+    if (Seen(kException, ""))
+    {
+        void (*terminate)(void) = (void (*)(void))dlsym(RTLD_DEFAULT, "_ZSt9terminatev");
+        terminate();
+    }
+    return ((void* (*)(size_t))Real("__cxa_allocate_exception"))(size);
+}
