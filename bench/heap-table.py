@@ -97,14 +97,22 @@ def print_table(rows, order, with_before, with_preloaded):
     columns = (("Before",) if with_before else ()) + COLUMNS[:3] + \
         (("Preloaded",) if with_preloaded else ()) + COLUMNS[3:]
     ratios = ("Pooled", "Before") if with_before else ("Pooled",)
-    print("| Row | %s | %s |" % (" | ".join(NAMES.get(c, c) for c in columns),
-                             " | ".join(NAMES.get(r, r) + " / Mimalloc" for r in ratios)))
-    print("|---" * (1 + len(columns) + len(ratios)) + "|")
+    headers = [NAMES.get(r, r) + " / Mimalloc" for r in ratios]
+    if with_preloaded:
+        # Against the faster of mimalloc's two figures, so that neither way of running it flatters
+        # the pooled heap.
+        headers.append("Pooled / faster Mimalloc")
+    print("| Row | %s | %s |" % (" | ".join(NAMES.get(c, c) for c in columns), " | ".join(headers)))
+    print("|---" * (1 + len(columns) + len(headers)) + "|")
     for workload in order:
         cells = rows[workload]
         text = ["%.1f ns" % cells[c] if c in cells else "" for c in columns]
         text += ["%.2f" % (cells[r] / cells["Mimalloc"]) if r in cells and "Mimalloc" in cells else ""
                  for r in ratios]
+        if with_preloaded:
+            fastest = min(cells.get("Mimalloc", float("inf")), cells.get("Preloaded", float("inf")))
+            text.append("%.2f" % (cells["Pooled"] / fastest) if "Pooled" in cells and fastest < float("inf")
+                        else "")
         print("| %s | %s |" % (workload, " | ".join(text)))
 
 
