@@ -289,7 +289,7 @@ class Row:
         calls = self.per_mib(self.calls) if self.calls is not None else None
         return "| %s | %s | %.2f | %s | %s | %s | %+.1f MiB | %s |" % (
             self.name, size_label(self.size), self.ratio, mark(self.ratio <= self.GOAL_RATIO),
-            "%.1f" % calls if calls is not None else "not counted",
+            "%.2f" % calls if calls is not None else "not counted",
             mark(calls <= self.GOAL_CALLS_PER_MIB) if calls is not None else "",
             self.over / MIB, mark(self.over <= self.GOAL_OVER_MIB * MIB))
 
