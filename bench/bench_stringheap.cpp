@@ -162,6 +162,30 @@ bool AllocatorsAreSeparate()
     mi_free(own);
     return separate;
 }
+
+// A program that runs on mimalloc holds live blocks of most sizes, in pages that earlier blocks
+// have filled; here mimalloc serves only the rows, so a row's page would hold nothing but the row's
+// own block. Each free that empties a page then takes mimalloc's page-retire path (for a 16-byte
+// pair about 60 more instructions than its fast path: 5.4 ns instead of 3.1), and a page that
+// never held more than a few blocks has a short free list, whose end sends every few allocations
+// down the slow path. Neither happens on every call in a long-running user. So before the rows
+// every size up to 8 KiB fills a page's worth of blocks and gives back all but one, which stays
+// until the program ends: the state mimalloc is in when it is the process's allocator.
+void WarmMimalloc()
+{
+    constexpr uint32_t kLargestRowBlock = 8192;
+    constexpr uint32_t kPageBytes = 64 * 1024;
+    static void* blocks[kPageBytes / 8];
+    for (uint32_t size = 8; size <= kLargestRowBlock; size += 8)
+    {
+        const uint32_t count = kPageBytes / size;
+        for (uint32_t i = 0; i < count; ++i)
+            blocks[i] = mi_malloc(size);
+        for (uint32_t i = 1; i < count; ++i)
+            mi_free(blocks[i]);
+        benchmark::DoNotOptimize(blocks[0]);
+    }
+}
 #endif
 
 } // namespace
@@ -175,6 +199,7 @@ int main(int argc, char** argv)
                              "link mimalloc after the C and C++ libraries\n");
         return 1;
     }
+    WarmMimalloc();
 #endif
     RegisterRows();
     benchmark::Initialize(&argc, argv);

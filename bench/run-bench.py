@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""Times xsndconv wrapping and unwrapping large WAVE files, side by side with cp.
+"""Times xsndconv wrapping and unwrapping large WAVE files, side by side with the whole-file
+floor and cp.
 
-Builds an optimised xsndconv in build/bench-release, writes WAVE files of 1 MiB, 100 MiB and
-1 GiB (a 44-byte header and a computed 441 Hz tone), and for each size times, in alternation:
+Builds an optimised xsndconv in build/bench-release and the floor program beside it
+(bench/whole_file_floor.c: one pread of the whole input into a huge-page-advised buffer and one
+pwrite of the output from it, in 16 MiB pieces, nothing else), writes WAVE files of 1 MiB,
+100 MiB, 256 MiB and 1 GiB (a 44-byte header and a computed 441 Hz tone), and for each size
+times, in alternation:
 
-  wrap     xsndconv song.wav     (writes song._xsnd)    against  cp song.wav copy.wav
-  unwrap   xsndconv song._xsnd   (writes song.wav)      against  cp song._xsnd copy._xsnd
+  wrap     xsndconv song.wav     (writes song._xsnd)   floor wrap song.wav ...    cp song.wav ...
+  unwrap   xsndconv song._xsnd   (writes song.wav)     floor unwrap song._xsnd .. cp song._xsnd ...
 
 under GNU time -v, which gives the peak memory (maximum resident set size) of each process.
-Every run starts from a synced disk with no output file present; the inputs sit in the page
-cache, so the figures are the processor and system-call cost, not the disk's. Each tool run is
-paired with the cp run that follows it; the ratio column is the median of the pairs' ratios.
-The unwrapped file is compared with the generated one byte for byte.
+Every run starts from a synced disk with no output file present, so each run writes a new file;
+the inputs sit in the page cache, so the figures are the processor and system-call cost, not the
+disk's. Each figure is the best of the runs (other jobs on the machine only ever add time), and
+the ratios are those of the best figures. The unwrapped files (the tool's and the floor's) are
+compared with the generated one byte for byte.
 
 Once per case, outside the timed runs, each command also runs under strace -c, which counts the
 system calls that read, write or position file bytes (read, write, pread64, pwrite64, lseek and
@@ -20,7 +25,7 @@ their kin) per MiB of the WAVE file. Without strace that table is left out, with
 The results, with the machine they came from, replace the block between the bench markers in
 docs/performance.md (use --no-doc to only print them). Not part of the tests.
 
-    python3 bench/run-bench.py [--sizes 1M,100M,1G] [--runs 5] [--large-runs 3]
+    python3 bench/run-bench.py [--sizes 1M,100M,256M,1G] [--runs 7] [--large-runs 7]
                                [--tool PATH] [--work DIR] [--keep] [--no-doc]
 """
 import argparse
@@ -30,7 +35,6 @@ import os
 import platform
 import re
 import shutil
-import statistics
 import struct
 import subprocess
 import sys
@@ -51,6 +55,8 @@ FILE_CALLS = ("read", "write", "pread64", "pwrite64", "readv", "writev", "preadv
 
 MIB = 1 << 20
 LARGE = 512 * MIB  # sizes from here on get --large-runs runs
+HEADER_SIZE = 139  # what wrapping adds in front of the WAVE file
+FLOOR_SOURCE = os.path.join(ROOT, "bench", "whole_file_floor.c")
 
 # The tone: 16-bit stereo at 44100 Hz, 441 Hz, so one period is exactly 100 frames.
 RATE, CHANNELS, WIDTH = 44100, 2, 2
@@ -109,6 +115,13 @@ def build_tool():
     return os.path.join(BUILD_DIR, "converter", "xsndconv")
 
 
+def build_floor():
+    os.makedirs(BUILD_DIR, exist_ok=True)
+    floor = os.path.join(BUILD_DIR, "whole_file_floor")
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", floor, FLOOR_SOURCE], check=True)
+    return floor
+
+
 class Run:
     def __init__(self, seconds, cpu_seconds, max_rss_kib):
         self.seconds = seconds          # wall clock
@@ -158,12 +171,13 @@ def file_calls(command, output_path):
     return counts
 
 
-def compare(tool, size, runs, work):
+def compare(tool, floor, size, runs, work):
     """Times wrap and unwrap of one size; returns a list of result rows."""
     src = os.path.join(work, "src")
     unwrap = os.path.join(work, "unwrap")
     copies = os.path.join(work, "cp")
-    for d in (src, unwrap, copies):
+    floors = os.path.join(work, "floor")
+    for d in (src, unwrap, copies, floors):
         os.makedirs(d, exist_ok=True)
     wav = os.path.join(src, "song.wav")
     xsnd = os.path.join(src, "song._xsnd")
@@ -175,25 +189,32 @@ def compare(tool, size, runs, work):
         ("unwrap", [tool, os.path.join(unwrap, "song._xsnd")], os.path.join(unwrap, "song.wav"),
          os.path.join(unwrap, "song._xsnd"), os.path.join(copies, "song._xsnd")),
     )
-    for name, command, output, cp_source, cp_target in cases:
+    for name, command, output, source, cp_target in cases:
         if name == "unwrap":
-            shutil.move(xsnd, cp_source)  # the wrapped file of the last wrap run
-        tool_runs, cp_runs = [], []
+            shutil.move(xsnd, source)  # the wrapped file of the last wrap run
+        floor_target = os.path.join(floors, "out")
+        floor_command = [floor, name, source, floor_target]
+        tool_runs, floor_runs, cp_runs = [], [], []
         for _ in range(runs):
             tool_runs.append(timed(command, output))
-            cp_runs.append(timed(["cp", cp_source, cp_target], cp_target))
+            floor_runs.append(timed(floor_command, floor_target))
+            cp_runs.append(timed(["cp", source, cp_target], cp_target))
         calls = file_calls(command, output)
-        cp_calls = file_calls(["cp", cp_source, cp_target], cp_target)
+        floor_calls = file_calls(floor_command, floor_target)
+        cp_calls = file_calls(["cp", source, cp_target], cp_target)
         os.remove(cp_target)
         if name == "wrap":
-            expected = size + 139
+            expected = size + HEADER_SIZE
         else:
             expected = size
-            if not same_bytes(output, wav):
-                sys.exit("bench: the unwrapped file differs from the original")
-        if os.path.getsize(output) != expected:
-            sys.exit("bench: %s gave %d bytes, %d expected" % (name, os.path.getsize(output), expected))
-        rows.append(Row(name, size, runs, tool_runs, cp_runs, calls, cp_calls))
+            if not same_bytes(output, wav) or not same_bytes(floor_target, wav):
+                sys.exit("bench: an unwrapped file differs from the original")
+        for path in (output, floor_target):
+            if os.path.getsize(path) != expected:
+                sys.exit("bench: %s gave %d bytes in %s, %d expected" % (name, os.path.getsize(path), path,
+                                                                         expected))
+        os.remove(floor_target)
+        rows.append(Row(name, size, runs, tool_runs, floor_runs, cp_runs, calls, floor_calls, cp_calls))
         print("  " + rows[-1].plain(), flush=True)
         if calls is not None:
             print("  " + rows[-1].calls_plain(), flush=True)
@@ -214,27 +235,27 @@ def same_bytes(a, b):
 
 
 class Row:
-    def __init__(self, name, size, runs, tool_runs, cp_runs, calls=None, cp_calls=None):
+    # The goal for the tool, set against the floor: CPU, file-byte system calls, memory.
+    GOAL_RATIO, GOAL_CALLS_PER_MIB, GOAL_OVER_MIB = 1.1, 8, 2
+
+    def __init__(self, name, size, runs, tool_runs, floor_runs, cp_runs, calls=None, floor_calls=None,
+                 cp_calls=None):
         self.name, self.size, self.runs = name, size, runs
-        self.calls, self.cp_calls = calls, cp_calls
-        self.tool = statistics.median(r.seconds for r in tool_runs)
-        self.cp = statistics.median(r.seconds for r in cp_runs)
-        self.ratio = statistics.median(t.seconds / c.seconds for t, c in zip(tool_runs, cp_runs))
-        self.tool_cpu = statistics.median(r.cpu_seconds for r in tool_runs)
-        self.cp_cpu = statistics.median(r.cpu_seconds for r in cp_runs)
-        self.cpu_ratio = statistics.median(t.cpu_seconds / max(c.cpu_seconds, 1e-6)
-                                           for t, c in zip(tool_runs, cp_runs))
-        self.tool_rss = max(r.max_rss_kib for r in tool_runs)
-        self.cp_rss = max(r.max_rss_kib for r in cp_runs)
+        self.calls, self.floor_calls, self.cp_calls = calls, floor_calls, cp_calls
+        self.wall = [min(r.seconds for r in runs) for runs in (tool_runs, floor_runs, cp_runs)]
+        self.cpu = [min(r.cpu_seconds for r in runs) for runs in (tool_runs, floor_runs, cp_runs)]
+        self.rss = [max(r.max_rss_kib for r in runs) for runs in (tool_runs, floor_runs, cp_runs)]
+        self.ratio = self.cpu[0] / max(self.cpu[1], 1e-6)        # xsndconv / floor
+        self.floor_cp = self.cpu[1] / max(self.cpu[2], 1e-6)     # floor / cp
         # Both conversions hold the WAVE file's bytes in memory once, by design; this is the rest.
-        self.over = self.tool_rss * 1024 - size
+        self.over = self.rss[0] * 1024 - size
 
     def plain(self):
-        return ("%-6s %8s  wall: xsndconv %s, cp %s, ratio %.2f;  cpu: xsndconv %s, cp %s, ratio %.2f;  "
-                "peak RSS %.1f MiB (file + %.1f MiB), cp %.1f MiB") % (
-            self.name, size_label(self.size), seconds_text(self.tool), seconds_text(self.cp), self.ratio,
-            seconds_text(self.tool_cpu), seconds_text(self.cp_cpu), self.cpu_ratio, self.tool_rss / 1024,
-            self.over / MIB, self.cp_rss / 1024)
+        return ("%-6s %8s  cpu: xsndconv %s, floor %s, cp %s, xsndconv/floor %.2f, floor/cp %.2f;  "
+                "wall: %s, %s, %s;  peak RSS %.1f MiB (file + %.1f MiB), floor %.1f MiB, cp %.1f MiB") % (
+            self.name, size_label(self.size), *map(seconds_text, self.cpu), self.ratio, self.floor_cp,
+            *map(seconds_text, self.wall), self.rss[0] / 1024, self.over / MIB, self.rss[1] / 1024,
+            self.rss[2] / 1024)
 
     def per_mib(self, calls):
         return sum(calls.values()) * MIB / self.size
@@ -244,20 +265,33 @@ class Row:
         return ", ".join("%s %d" % (k, calls[k]) for k in FILE_CALLS if calls.get(k)) or "none"
 
     def calls_plain(self):
-        return "%-6s %8s  file-byte system calls: xsndconv %.1f per MiB (%s); cp %.1f per MiB (%s)" % (
+        return "%-6s %8s  file-byte system calls per MiB: xsndconv %.1f (%s); floor %.1f (%s); cp %.1f (%s)" % (
             self.name, size_label(self.size), self.per_mib(self.calls), self.call_list(self.calls),
+            self.per_mib(self.floor_calls), self.call_list(self.floor_calls),
             self.per_mib(self.cp_calls), self.call_list(self.cp_calls))
 
     def calls_markdown(self):
-        return "| %s | %s | %.1f | %s | %.1f | %s |" % (
+        return "| %s | %s | %.1f | %s | %.1f | %s | %.1f | %s |" % (
             self.name, size_label(self.size), self.per_mib(self.calls), self.call_list(self.calls),
+            self.per_mib(self.floor_calls), self.call_list(self.floor_calls),
             self.per_mib(self.cp_calls), self.call_list(self.cp_calls))
 
     def markdown(self):
-        return "| %s | %s | %d | %s | %s | %.2f | %s | %s | %.2f | %.1f MiB | %+.1f MiB | %.1f MiB |" % (
-            self.name, size_label(self.size), self.runs, seconds_text(self.tool), seconds_text(self.cp),
-            self.ratio, seconds_text(self.tool_cpu), seconds_text(self.cp_cpu), self.cpu_ratio,
-            self.tool_rss / 1024, self.over / MIB, self.cp_rss / 1024)
+        return ("| %s | %s | %d | %s | %s | %s | %.2f | %.2f | %s | %s | %s | %.1f MiB | %+.1f MiB "
+                "| %.1f MiB | %.1f MiB |") % (
+            self.name, size_label(self.size), self.runs, *map(seconds_text, self.cpu), self.ratio,
+            self.floor_cp, *map(seconds_text, self.wall), self.rss[0] / 1024, self.over / MIB,
+            self.rss[1] / 1024, self.rss[2] / 1024)
+
+    def goal_markdown(self):
+        def mark(met):
+            return "yes" if met else "**no**"
+        calls = self.per_mib(self.calls) if self.calls is not None else None
+        return "| %s | %s | %.2f | %s | %s | %s | %+.1f MiB | %s |" % (
+            self.name, size_label(self.size), self.ratio, mark(self.ratio <= self.GOAL_RATIO),
+            "%.2f" % calls if calls is not None else "not counted",
+            mark(calls <= self.GOAL_CALLS_PER_MIB) if calls is not None else "",
+            self.over / MIB, mark(self.over <= self.GOAL_OVER_MIB * MIB))
 
 
 def seconds_text(s):
@@ -322,27 +356,39 @@ def machine(work, given_tool):
 def markdown(rows, facts, runs, large_runs):
     lines = [BEGIN_MARK, "", "Measured on:", ""]
     lines += ["- %s: %s" % (k, v) for k, v in facts]
+    runs_text = "%d runs" % runs if runs == large_runs else \
+        "%d runs (%d for files of 512 MiB and more)" % (runs, large_runs)
     lines += ["",
-              "Medians of %d runs (%d for files of 512 MiB and more). Wall = elapsed time, CPU = user + "
-              "system time; each ratio is the median of xsndconv / cp over the run pairs. Peak RSS is "
-              "the largest of the runs; \"over the file\" is that minus the WAVE file's size, which "
-              "both conversions hold in memory once." % (runs, large_runs),
+              "Best of %s of each command, run in turn (xsndconv, floor, cp, xsndconv, ...). CPU = user + "
+              "system time, wall = elapsed time; the ratios are those of the best CPU times. Peak RSS is "
+              "the largest of the runs; \"over the file\" is xsndconv's minus the WAVE file's size, which "
+              "both conversions hold in memory once." % runs_text,
               "",
-              "| Operation | File | Runs | xsndconv wall | cp wall | Ratio | xsndconv CPU | cp CPU | Ratio "
-              "| xsndconv peak RSS | over the file | cp peak RSS |",
-              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+              "| Operation | File | Runs | xsndconv CPU | floor CPU | cp CPU | xsndconv / floor | floor / cp "
+              "| xsndconv wall | floor wall | cp wall | xsndconv peak RSS | over the file | floor peak RSS "
+              "| cp peak RSS |",
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     lines += [r.markdown() for r in rows]
     lines += [""]
     if all(r.calls is not None for r in rows):
         lines += ["System calls that read, write or position file bytes, counted with `strace -c -f` in "
-                  "one more run of each case, per MiB of the WAVE file (at 1 MiB the dynamic loader's "
+                  "one more run of each command, per MiB of the WAVE file (at 1 MiB the dynamic loader's "
                   "few reads of libraries weigh in):",
                   "",
-                  "| Operation | File | xsndconv per MiB | xsndconv calls | cp per MiB | cp calls |",
-                  "|---|---|---|---|---|---|"]
+                  "| Operation | File | xsndconv per MiB | xsndconv calls | floor per MiB | floor calls "
+                  "| cp per MiB | cp calls |",
+                  "|---|---|---|---|---|---|---|---|"]
         lines += [r.calls_markdown() for r in rows]
     else:
         lines += ["System calls were not counted: strace is not installed."]
+    lines += ["",
+              "Against the goal (CPU at most %.1fx the floor's, at most %d file-byte system calls per MiB, "
+              "peak memory at most the file + %d MiB):" % (Row.GOAL_RATIO, Row.GOAL_CALLS_PER_MIB,
+                                                           Row.GOAL_OVER_MIB),
+              "",
+              "| Operation | File | xsndconv / floor | met | calls per MiB | met | over the file | met |",
+              "|---|---|---|---|---|---|---|---|"]
+    lines += [r.goal_markdown() for r in rows]
     lines += ["", END_MARK]
     return "\n".join(lines)
 
@@ -365,9 +411,9 @@ def write_doc(block):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="1M,100M,1G", help="comma-separated file sizes (K, M, G)")
-    parser.add_argument("--runs", type=int, default=5, help="runs per case below 512 MiB")
-    parser.add_argument("--large-runs", type=int, default=3, help="runs per case from 512 MiB on")
+    parser.add_argument("--sizes", default="1M,100M,256M,1G", help="comma-separated file sizes (K, M, G)")
+    parser.add_argument("--runs", type=int, default=7, help="runs per case below 512 MiB")
+    parser.add_argument("--large-runs", type=int, default=7, help="runs per case from 512 MiB on")
     parser.add_argument("--tool", help="an xsndconv already built (skips the build)")
     parser.add_argument("--work", help="folder for the generated files (default: a new one in build/)")
     parser.add_argument("--keep", action="store_true", help="keep the generated files")
@@ -380,14 +426,15 @@ def main():
         sys.exit("bench: GNU time is missing; run scripts/install-deps.sh")
 
     tool = os.path.abspath(options.tool) if options.tool else build_tool()
+    floor = build_floor()
     os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
     work = options.work or tempfile.mkdtemp(prefix="bench-data.", dir=os.path.join(ROOT, "build"))
     os.makedirs(work, exist_ok=True)
 
-    # At most four files of the largest size exist at once: the input, the wrapped file, its
-    # unwrapped copy and cp's copy.
+    # At most five files of the largest size exist at once: the input, the wrapped file, its
+    # unwrapped copy, cp's copy and the floor's output.
     free = shutil.disk_usage(work).free
-    need = 4 * max(sizes) + 256 * MIB
+    need = 5 * max(sizes) + 256 * MIB
     if free < need:
         sys.exit("bench: %s free in %s, %s needed" % (size_label(free // MIB * MIB), work,
                                                           size_label(need // MIB * MIB)))
@@ -397,7 +444,7 @@ def main():
         for size in sizes:
             runs = options.large_runs if size >= LARGE else options.runs
             print("%s, %d runs each:" % (size_label(size), runs), flush=True)
-            rows += compare(tool, size, runs, work)
+            rows += compare(tool, floor, size, runs, work)
     finally:
         if not options.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The string heap against glibc and mimalloc, as one markdown table (bench/heap-table.py), for
 # 64-bit or 32-bit addresses: installs what it needs (install-deps.sh bench), builds a Release
-# benchmark program of that width and runs it natively. Not a test stage.
+# benchmark program of that width and runs it natively, with mimalloc preloaded as the process's
+# allocator as a second mimalloc column (heap-table.py --preloaded). Not a test stage.
 #
 #   bench-heap.sh [64|32] [heap-table.py options...]
 # Output: build/bench (64) or build/bench-m32 (32).
@@ -21,4 +22,4 @@ esac
 bash scripts/install-deps.sh bench
 cmake -S . -B "$out" --no-warn-unused-cli "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DVE_BUILD_TESTS=OFF -DVE_BUILD_BENCH=ON >/dev/null
 cmake --build "$out" -j2 >/dev/null
-python3 bench/heap-table.py --program "$out/bench/bench_stringheap_mimalloc" "$@"
+python3 bench/heap-table.py --program "$out/bench/bench_stringheap_mimalloc" --preloaded "$@"
