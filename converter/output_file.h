@@ -35,12 +35,16 @@ public:
     // Closes `stream` and, when `written` and the close succeeded, moves the temporary file into
     // place. Returns the empty string, or a failure message after removing the file: the
     // open-failure message when a complete file could not be moved to a path where nothing stood,
-    // else the write-failure message.
+    // else the write-failure message; a temporary file that could not be removed is named in it.
     vCString Finish(vCFileStream& stream, bool written);
 
 private:
+    // Removes the temporary file; `message`, naming the file when it could not be removed.
+    vCString Abandon(const vCString& message);
+
     vCString m_outputPath;
     vCString m_target;
+    vCString m_temporaryPath;
     bool m_pending = false;
     bool m_creating = false; // nothing stood at the output path when it was opened
 };

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +24,12 @@ struct SameFileRow
     bool same;
     const char* why;
 };
+
+// Opens `path` for reading, as the tool opens its input.
+std::unique_ptr<FILE, int (*)(FILE*)> OpenInput(const std::string& path)
+{
+    return {vPlatformOpenFile(path.c_str(), "rb"), &std::fclose};
+}
 
 // Catches a refusal that compares spellings instead of files: a dropped X._XSND whose output
 // X._xsnd is the same file on Windows would be overwritten.
@@ -47,13 +56,96 @@ TEST(Platform, SameFileComparesFilesNotSpellings)
         {"link.bin", haveLink, "a hard link is the same file"},
     };
     const std::string one = dir.File("one.bin");
+    const auto input = OpenInput(one);
+    ASSERT_NE(input, nullptr);
     for (const SameFileRow& row : rows)
     {
         SCOPED_TRACE(row.why);
         const std::string other = dir.Path() + sep + row.other;
-        EXPECT_EQ(vPlatformIsSameFile(one.c_str(), other.c_str()), row.same) << other;
-        EXPECT_EQ(vPlatformIsSameFile(other.c_str(), one.c_str()), row.same) << other;
+        bool same = !row.same;
+        EXPECT_TRUE(vPlatformIsSameFile(input.get(), other.c_str(), same)) << other;
+        EXPECT_EQ(same, row.same) << other;
+        const auto opened = OpenInput(other);
+        if (opened == nullptr)
+            continue;
+        same = !row.same;
+        EXPECT_TRUE(vPlatformIsSameFile(opened.get(), one.c_str(), same)) << other;
+        EXPECT_EQ(same, row.same) << other;
     }
+}
+
+// Catches a failed look taken for "another file": the input would then be replaced by its own
+// conversion (a RIFF file named a._xsnd by its wrapped form).
+TEST(Platform, SameFileThatCannotBeToldIsNotAnotherFile)
+{
+    vtest::TempDir dir;
+    const std::string one = dir.File("one.bin");
+    vtest::WriteFile(one, "one");
+    const auto input = OpenInput(one);
+    ASSERT_NE(input, nullptr);
+    bool same = true;
+    EXPECT_FALSE(vPlatformIsSameFile(nullptr, one.c_str(), same));
+    EXPECT_FALSE(same);
+    if (vBackslashSeparates)
+        return;
+    // A loop of links names no file, but it is no "not found" either.
+    std::error_code ec;
+    fs::create_symlink("loop.bin", dir.File("loop.bin"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    same = true;
+    EXPECT_FALSE(vPlatformIsSameFile(input.get(), dir.File("loop.bin").c_str(), same));
+    EXPECT_FALSE(same);
+    // The open file's own identity cannot be read (its descriptor is gone).
+    FILE* gone = std::fopen(one.c_str(), "rb");
+    ASSERT_NE(gone, nullptr);
+    close(fileno(gone));
+    same = true;
+    EXPECT_FALSE(vPlatformIsSameFile(gone, one.c_str(), same));
+    EXPECT_FALSE(same);
+    std::fclose(gone);
+}
+
+// Set in the copy of this program that the umask test starts: the umask it was started under.
+constexpr const char* kStartedUmaskVariable = "XSNDCONV_TEST_STARTED_UMASK";
+// What the shell gives when it cannot run the copy (a 32-bit build under an emulator).
+constexpr int kCannotRun = 126;
+
+// The umask can only be read by setting it, which the library does once, before main; it must
+// then put the caller's value back, or every file that the program creates gets the library's
+// mask instead (a new file under umask 002 would get 0644, not 0664). As that happens only at
+// start-up, the test starts a fresh copy of this program under umask 002, which creates a file.
+TEST(Platform, StartUpKeepsTheCallersUmask)
+{
+    if (vBackslashSeparates)
+        GTEST_SKIP() << "POSIX only: Windows has no umask";
+    const char* started = std::getenv(kStartedUmaskVariable);
+    if (started != nullptr && *started != '\0')
+    {
+        vtest::TempDir dir;
+        const std::string path = dir.File("new.bin");
+        FILE* file = vPlatformOpenFile(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+        const auto expected = static_cast<fs::perms>(0666 & ~std::strtoul(started, nullptr, 8));
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, expected);
+        return;
+    }
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        GTEST_SKIP() << "cannot find this program: " << ec.message();
+    // The shell writes the copy's exit status into a file, the same on every system.
+    vtest::TempDir dir;
+    const std::string status = dir.File("status");
+    const std::string command = std::string("umask 002 && ") + kStartedUmaskVariable + "=002 '" + self.string() +
+                                "' --gtest_filter=Platform.StartUpKeepsTheCallersUmask >/dev/null 2>&1; echo $? >'" +
+                                status + "'";
+    std::system(command.c_str());
+    const std::vector<unsigned char> said = vtest::ReadFile(status);
+    const std::string code(said.begin(), said.end());
+    if (code == std::to_string(kCannotRun) + "\n")
+        GTEST_SKIP() << "cannot start a copy of this program here (a build for another machine)";
+    EXPECT_EQ(code, "0\n") << "the copy of this program under umask 002 failed";
 }
 
 // Catches file lengths taken through 32-bit offsets (a long is 32 bits on Windows).
