@@ -87,9 +87,9 @@ bool vPlatformArgumentFitsCodePage(const wchar_t* argument, uint32_t codePage);
 
 enum vEOutputTarget
 {
-    vEOutputTarget_Missing, // nothing at the path: a new file goes there
-    vEOutputTarget_File,    // a regular file we may write, or a symbolic link to one
-    vEOutputTarget_Refused, // a directory, FIFO, device, socket, a dangling link, a read-only file
+    vEOutputTarget_Missing,     // nothing at the path: a new file goes there
+    vEOutputTarget_File,        // a regular file we may write, or a symbolic link to one
+    vEOutputTarget_Refused,     // a directory, FIFO, device, socket, a dangling link, a read-only file
     vEOutputTarget_PlantedLink, // POSIX: a link that the protected-symlinks rule forbids following
 };
 

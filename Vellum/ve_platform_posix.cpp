@@ -115,7 +115,7 @@ namespace {
 enum class LinkChain
 {
     Trusted, // no link, or only links that the rule lets us follow
-    Planted, // a link in a sticky folder that everyone may write, owned by neither us nor the folder's owner
+    Planted, // a link in a sticky folder that all may write, owned by neither us nor the folder's owner
     Unknown, // a link or its folder could not be looked at
 };
 

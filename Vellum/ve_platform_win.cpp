@@ -138,7 +138,8 @@ bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
 {
     same = false;
     BY_HANDLE_FILE_INFORMATION open{}, named{};
-    const HANDLE handle = file != nullptr ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))) : INVALID_HANDLE_VALUE;
+    const HANDLE handle =
+        file != nullptr ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))) : INVALID_HANDLE_VALUE;
     if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &open) == 0)
         return false;
     // No access asked for: only the file's identity is read, whoever holds it open.

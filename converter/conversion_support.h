@@ -52,8 +52,8 @@ private:
 };
 
 // Takes what the output needs from the input before the output is touched: refuses an output
-// path that names the input file itself, or that cannot be told apart from it, then allocates the payload buffer and fills it with
-// `length` bytes from `offset` of the input with one Read. Returns the empty string, or the
-// message for the user.
+// path that names the input file itself, or of which that cannot be told, then allocates the
+// payload buffer and fills it with `length` bytes from `offset` of the input with one Read.
+// Returns the empty string, or the message for the user.
 vCString TakePayload(vCFileStream& input, const vCString& outputPath, uint32_t offset, uint32_t length,
                      vCPayloadBuffer& payload);
