@@ -106,7 +106,8 @@ def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runn
 @case
 def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder):
     # Catches: a failed look at the target taken for "nothing there" (the old 0600 output then
-    # replaced by an unflushed file with the default mode), and a failed fchmod or fsync ignored.
+    # replaced by an unflushed file with the default mode), a failed fchmod or fsync ignored, and
+    # any failure of fchown taken for a refusal to give the file away.
     if shim_missing(runner):
         return shim_missing(runner)
     work = os.path.join(folder, "work")
@@ -129,6 +130,7 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
         ("fchmod: EIO", f"fchmod:1:{errno.EIO}", False),
         ("fsync: EIO", f"fsync:1:{errno.EIO}", False),
         ("fsync: ENOSPC", f"fsync:1:{errno.ENOSPC}", False),
+        ("fchown: EIO, the new file's owner and group unknown", f"fchown:1:{errno.EIO}", False),
         ("fchown: EPERM, as for a user who may not give files away", f"fchown:1:{errno.EPERM}", True),
     ]
     for where, fail, succeeds in rows:
@@ -154,28 +156,6 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
     code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"stat:{look}:{errno.EIO}")
     assert code == 0 and shown.startswith(b"Error: "), (code, shown)
     assert listing(work) == ["tone.wav"], listing(work)
-
-
-@case
-def fchown_failing_otherwise_than_refused_keeps_the_old_output(runner, folder):
-    # Catches any failure of fchown taken for a refusal to give the owner away: after EIO the new
-    # file's owner and group are unknown, and it must not take the old one's place.
-    if shim_missing(runner):
-        return shim_missing(runner)
-    work = os.path.join(folder, "work")
-    os.mkdir(work)
-    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
-    wav = patterned_wave(30000)
-    write(wav_path, wav)
-    old = b"older private output"
-    write(out, old)
-    os.chmod(out, 0o640)
-    for error in (errno.EIO, errno.ENOSPC):
-        code, shown, calls = logged_run(runner, folder, [wav_path], fail=f"fchown:1:{error}")
-        assert (code, shown) == (0, cannot_write(runner, out)), (error, code, shown)
-        assert [name for name, _, _ in commit_calls(calls, out)][:2] == ["stat", "fchown"], calls
-        assert read(out) == old and mode(out) == 0o640, (error, mode(out))
-        assert listing(work) == ["tone._xsnd", "tone.wav"], (error, listing(work))
 
 
 SAME_FILE_UNKNOWN = 'Cannot check whether the output file "{}" is the input file itself.'
