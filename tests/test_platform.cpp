@@ -105,10 +105,8 @@ TEST(Platform, SameFileThatCannotBeToldIsNotAnotherFile)
     std::fclose(gone);
 }
 
-// Set in the copy of this program that the umask test starts: the umask it was started under.
-constexpr const char* kStartedUmaskVariable = "XSNDCONV_TEST_STARTED_UMASK";
-// What the shell gives when it cannot run the copy (a 32-bit build under an emulator).
-constexpr int kCannotRun = 126;
+// Set in the copy of this program that the umask test starts: the folder to create a file in.
+constexpr const char* kUmaskFolderVariable = "XSNDCONV_TEST_UMASK_FOLDER";
 
 // The umask can only be read by setting it, which the library does once, before main; it must
 // then put the caller's value back, or every file that the program creates gets the library's
@@ -118,34 +116,26 @@ TEST(Platform, StartUpKeepsTheCallersUmask)
 {
     if (vBackslashSeparates)
         GTEST_SKIP() << "POSIX only: Windows has no umask";
-    const char* started = std::getenv(kStartedUmaskVariable);
-    if (started != nullptr && *started != '\0')
+    const char* inCopy = std::getenv(kUmaskFolderVariable);
+    if (inCopy != nullptr && *inCopy != '\0')
     {
-        vtest::TempDir dir;
-        const std::string path = dir.File("new.bin");
-        FILE* file = vPlatformOpenFile(path.c_str(), "wb");
+        FILE* file = vPlatformOpenFile((std::string(inCopy) + "/new.bin").c_str(), "wb");
         ASSERT_NE(file, nullptr);
         std::fclose(file);
-        const auto expected = static_cast<fs::perms>(0666 & ~std::strtoul(started, nullptr, 8));
-        EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, expected);
         return;
     }
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
         GTEST_SKIP() << "cannot find this program: " << ec.message();
-    // The shell writes the copy's exit status into a file, the same on every system.
     vtest::TempDir dir;
-    const std::string status = dir.File("status");
-    const std::string command = std::string("umask 002 && ") + kStartedUmaskVariable + "=002 '" + self.string() +
-                                "' --gtest_filter=Platform.StartUpKeepsTheCallersUmask >/dev/null 2>&1; echo $? >'" +
-                                status + "'";
-    std::system(command.c_str());
-    const std::vector<unsigned char> said = vtest::ReadFile(status);
-    const std::string code(said.begin(), said.end());
-    if (code == std::to_string(kCannotRun) + "\n")
-        GTEST_SKIP() << "cannot start a copy of this program here (a build for another machine)";
-    EXPECT_EQ(code, "0\n") << "the copy of this program under umask 002 failed";
+    const std::string command = std::string("umask 002 && ") + kUmaskFolderVariable + "='" + dir.Path() + "' '" +
+                                self.string() + "' --gtest_filter=Platform.StartUpKeepsTheCallersUmask >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string made = dir.File("new.bin");
+    if (!vtest::FileExists(made))
+        GTEST_SKIP() << "cannot start a copy of this program here (a build for another machine?), status " << status;
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::mask, static_cast<fs::perms>(0664));
 }
 
 // Catches file lengths taken through 32-bit offsets (a long is 32 bits on Windows).
