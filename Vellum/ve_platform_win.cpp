@@ -150,9 +150,13 @@ bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_FILENAME_EXCED_RANGE;
     }
-    const BOOL known = GetFileInformationByHandle(other, &named);
+    // A device or a pipe has no file identity to read, and is no disk file like the open one.
+    const bool disk = GetFileType(other) == FILE_TYPE_DISK;
+    const bool known = disk && GetFileInformationByHandle(other, &named) != 0;
     CloseHandle(other);
-    if (known == 0)
+    if (!disk)
+        return true;
+    if (!known)
         return false;
     same = open.dwVolumeSerialNumber == named.dwVolumeSerialNumber && open.nFileIndexHigh == named.nFileIndexHigh &&
            open.nFileIndexLow == named.nFileIndexLow;
