@@ -4,9 +4,10 @@
 // "<output name>.xsndconv-<process id>-<n>.tmp", and takes the output's place only when every
 // byte reached it and it was closed. Until then the output path keeps what it had, byte for
 // byte, whatever stops the run: a failed write, a full disk, an interrupt, another run writing
-// the same output. A symbolic link at the output path stays a link and its target is replaced;
-// a hard-linked output gets the new file under this name while its other names keep the old
-// content. Anything but a regular file (or a link to one) at the output path is refused.
+// the same output. A symbolic link at the output path stays a link and its target is replaced
+// (unless another user planted it in a shared folder, which refuses the output); a hard-linked
+// output gets the new file under this name while its other names keep the old content. Anything
+// but a regular file (or a link to one) at the output path is refused.
 #pragma once
 
 #include "ve_filestream.h"
