@@ -4,7 +4,10 @@ A small library loaded into the tool (LD_PRELOAD, the runner's shim) logs the fi
 commit and makes a chosen one fail. The new file must be private (0600) while it is written and
 take its final mode just before the rename: the replaced file's bits, or for a new output what a
 plain create gives under the umask. A replaced file's data is flushed before the rename. Any
-failure to look at the target, to set the mode or to flush keeps the old output.
+failure to look at the target, to give it its owner, to set the mode or to flush keeps the old
+output; a user who cannot give the new file the old one's group opens it to no other group. A
+failed look at the input or its output's name refuses the run, and a temporary file that cannot
+be removed is named in the error line.
 Imported by e2e_cases after the replacement cases.
 """
 import errno
