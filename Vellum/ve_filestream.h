@@ -117,6 +117,8 @@ public:
     // file (a write, flush or close failed); nothing to do on a stream that is not open.
     bool Close();
     const vCString& GetFilePath() const { return m_path; }
+    // The open file beneath the stream (null when it is not open), for asking the system about it.
+    FILE* GetFile() const { return m_file; }
     // Write-behind for the files opened or attached write-only from now on (see above). Off
     // unless asked for: with it, another program reading the file while it is written sees the
     // write-backs late.

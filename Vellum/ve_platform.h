@@ -54,8 +54,15 @@ void vPlatformFlushConsole();
 // One character from standard input, or -1 at the end of input.
 int vPlatformReadConsoleChar();
 
-// True when both paths name one existing file, however they are spelled.
-bool vPlatformIsSameFile(const char* pathA, const char* pathB);
+// Whether `path` names the file that `file` is open on, however it is spelled, judged from the
+// open file's own identity (POSIX: device and inode from fstat; Windows: volume serial number and
+// file index of its handle) and that of whatever `path` names now. Only "not found" at `path` (or
+// a name too long to exist) means another file. False, with `same` false, when it cannot be told:
+// the open file's identity or the look at `path` failed otherwise (EIO or ESTALE on a network or
+// FUSE file system, EACCES, a loop of links). A link that vPlatformExamineOutput refuses to follow
+// (planted in a shared folder) is not followed here either; it counts as another file, and the
+// output's examination refuses it.
+bool vPlatformIsSameFile(FILE* file, const char* path, bool& same);
 
 // False when command-line argument `index` reached main altered. On Windows the narrow
 // arguments are the command line in the process's ANSI code page. The executable's manifest asks
@@ -80,13 +87,18 @@ bool vPlatformArgumentFitsCodePage(const wchar_t* argument, uint32_t codePage);
 
 enum vEOutputTarget
 {
-    vEOutputTarget_Missing, // nothing at the path: a new file goes there
-    vEOutputTarget_File,    // a regular file we may write, or a symbolic link to one
-    vEOutputTarget_Refused, // a directory, FIFO, device, socket, a dangling link, a read-only file
+    vEOutputTarget_Missing,     // nothing at the path: a new file goes there
+    vEOutputTarget_File,        // a regular file we may write, or a symbolic link to one
+    vEOutputTarget_Refused,     // a directory, FIFO, device, socket, a dangling link, a read-only file
+    vEOutputTarget_PlantedLink, // POSIX: a link that the protected-symlinks rule forbids following
 };
 
 // Looks at what stands at `path` without opening it. `target` receives the path that is to be
 // replaced: the final target of a symbolic link (so that the link stays a link), else `path`.
+// Before it follows a link, every link of the chain passes the rule that Linux applies with
+// fs.protected_symlinks=1, whether or not the system enforces it (rename replaces a link's target
+// without the kernel's check): a link in a sticky folder that everyone may write is followed only
+// when it belongs to the user or to the folder's owner.
 vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target);
 
 // Creates `path` exclusively (never an existing file or link) for writing, unbuffered like
@@ -96,11 +108,13 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target);
 FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken);
 
 // After the pending file's stream has been closed: moves it to `target` in one step, replacing
-// what is there. An existing target passes on its permission bits (POSIX), and the new file is
-// flushed to the disk first, so that a power cut cannot leave an empty file in the old one's
-// place; a new output gets what a plain create would give (0666 less the umask). Only "not found"
-// counts as nothing at `target`: any other failure to look at it, to set the mode or to flush
-// fails the commit. False when a step failed; the file is then still pending.
+// what is there. An existing target passes on its permission bits (POSIX), its owner and group
+// where the user may give them (in another group than the replaced file's, the group gets no
+// more than others and no set-group-id bit), and the new file is flushed to the disk first, so
+// that a power cut cannot leave an empty file in the old one's place; a new output gets what a
+// plain create would give (0666 less the umask). Only "not found" counts as nothing at `target`:
+// any other failure to look at it, to give the owner, to set the mode or to flush fails the
+// commit. False when a step failed; the file is then still pending.
 bool vPlatformCommitTemporaryFile(const char* target);
 
 // Removes the pending temporary file, if there is one. Also what the interrupt handlers call.

@@ -112,12 +112,83 @@ void vPlatformWriteConsole(const char* text, uint32_t length)
     std::fwrite(text, 1, length, stdout);
 }
 
-bool vPlatformIsSameFile(const char* pathA, const char* pathB)
+namespace {
+
+// What the kernel allows with fs.protected_symlinks=1, for the chain of links at a path.
+enum class LinkChain
 {
-    struct stat a{}, b{};
-    if (stat(pathA, &a) != 0 || stat(pathB, &b) != 0)
+    Trusted, // no link, or only links that the rule lets us follow
+    Planted, // a link in a sticky folder that all may write, owned by neither us nor the folder's owner
+    Unknown, // a link or its folder could not be looked at
+};
+
+// Links that the kernel follows before it gives up with ELOOP.
+constexpr int kMostLinks = 40;
+constexpr size_t kLongestLinkText = 4096;
+
+// The folder that holds `path`'s last component: "." for a bare name.
+vCString FolderOf(const vCString& path)
+{
+    const char* text = path.GetText();
+    const char* slash = std::strrchr(text, '/');
+    if (slash == nullptr)
+        return vCString(".");
+    if (slash == text)
+        return vCString("/");
+    vCString folder;
+    folder.AssignBuffer(text, static_cast<uint32_t>(slash - text));
+    return folder;
+}
+
+// Walks the links at the end of `path` one by one, as realpath would follow them, and applies the
+// rule to each before it is followed. realpath reads links without the kernel's check, and a
+// rename replaces what they point to, so a link that another user planted in /tmp would otherwise
+// aim our output at any file we may write.
+LinkChain CheckLinkChain(const char* path)
+{
+    vCString current(path);
+    for (int step = 0; step < kMostLinks; ++step)
+    {
+        struct stat link;
+        if (lstat(current.GetText(), &link) != 0 || !S_ISLNK(link.st_mode))
+            return LinkChain::Trusted; // the end of the chain, or nothing there: judged by the caller
+        const vCString folder = FolderOf(current);
+        struct stat holder;
+        if (stat(folder.GetText(), &holder) != 0)
+            return LinkChain::Unknown;
+        const bool shared = (holder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+        if (shared && link.st_uid != geteuid() && link.st_uid != holder.st_uid)
+            return LinkChain::Planted;
+        char text[kLongestLinkText];
+        const ssize_t length = readlink(current.GetText(), text, sizeof text - 1);
+        if (length <= 0)
+            return LinkChain::Unknown;
+        text[length] = '\0';
+        if (text[0] == '/')
+            current.AssignText(text);
+        else
+            current = Concat(Concat(folder, "/"), text);
+    }
+    return LinkChain::Trusted; // a longer chain is a loop to realpath and stat, which refuse it
+}
+
+} // namespace
+
+bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
+{
+    same = false;
+    struct stat open{}, named{};
+    if (file == nullptr || fstat(fileno(file), &open) != 0)
         return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    const LinkChain chain = CheckLinkChain(path);
+    if (chain == LinkChain::Planted)
+        return true; // not followed: vPlatformExamineOutput refuses it
+    if (chain == LinkChain::Unknown)
+        return false;
+    if (stat(path, &named) != 0)
+        return errno == ENOENT || errno == ENAMETOOLONG;
+    same = open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    return true;
 }
 
 bool vPlatformArgumentIsExact(int) { return true; }
@@ -271,6 +342,9 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
         return errno == ENOENT ? vEOutputTarget_Missing : vEOutputTarget_Refused;
     if (S_ISLNK(status.st_mode))
     {
+        const LinkChain chain = CheckLinkChain(path);
+        if (chain != LinkChain::Trusted)
+            return chain == LinkChain::Planted ? vEOutputTarget_PlantedLink : vEOutputTarget_Refused;
         // The whole chain of links, to the file at its end; a dangling link or a loop fails.
         char* resolved = realpath(path, nullptr);
         if (resolved == nullptr)
@@ -339,17 +413,32 @@ bool vPlatformCommitTemporaryFile(const char* target)
     struct stat replaced;
     const bool replacing = stat(target, &replaced) == 0;
     bool ready = replacing || errno == ENOENT;
+    bool groupGiven = true;
     if (ready && replacing)
     {
-        // The owner too, where we may give it (as root); before the mode, which a change of owner
-        // may clear the set-id bits of. Where we may not, the file becomes ours, as any new file
-        // would.
+        // The owner and group too, where we may give them (as root); before the mode, which a
+        // change of owner may clear the set-id bits of. Where we may not, the file stays ours, as
+        // any new file would, and a member of the replaced file's group still gives it that group.
+        // Only a refusal (EPERM, or EINVAL for an id that this system cannot give) is expected;
+        // any other failure leaves the file's state unknown.
         vPlatformCallStepHook("owner");
-        ready = fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid) == 0 || errno == EPERM;
+        if (fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid) != 0)
+        {
+            ready = errno == EPERM || errno == EINVAL;
+            if (ready && fchown(g_pendingKeep, static_cast<uid_t>(-1), replaced.st_gid) != 0)
+            {
+                ready = errno == EPERM || errno == EINVAL;
+                groupGiven = false;
+            }
+        }
     }
     // The file was private while it was written; now it takes the replaced file's bits, or what
     // a plain create would have given it.
-    const mode_t mode = replacing ? replaced.st_mode & 07777 : kCreateMode & ~g_umask;
+    mode_t mode = replacing ? replaced.st_mode & 07777 : kCreateMode & ~g_umask;
+    // In another group than the replaced file's, its group's bits would open the new content to
+    // other people: that group gets no more than everyone else, and no set-group-id.
+    if (!groupGiven)
+        mode = (mode & ~(S_IRWXG | S_ISGID)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
     if (ready)
         vPlatformCallStepHook("mode");
     ready = ready && fchmod(g_pendingKeep, mode) == 0;

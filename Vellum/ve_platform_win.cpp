@@ -137,22 +137,33 @@ void vPlatformWriteConsole(const char* text, uint32_t length)
     WriteConsoleRun(console, text + runStart, length - runStart);
 }
 
-bool vPlatformIsSameFile(const char* pathA, const char* pathB)
+bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
 {
-    auto identify = [](const char* path, BY_HANDLE_FILE_INFORMATION& info) {
-        HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            return false;
-        const BOOL ok = GetFileInformationByHandle(h, &info);
-        CloseHandle(h);
-        return ok != 0;
-    };
-    BY_HANDLE_FILE_INFORMATION a{}, b{};
-    if (!identify(pathA, a) || !identify(pathB, b))
+    same = false;
+    BY_HANDLE_FILE_INFORMATION open{}, named{};
+    const HANDLE handle =
+        file != nullptr ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))) : INVALID_HANDLE_VALUE;
+    if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &open) == 0)
         return false;
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    // No access asked for: only the file's identity is read, whoever holds it open.
+    const HANDLE other = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (other == INVALID_HANDLE_VALUE)
+    {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_FILENAME_EXCED_RANGE;
+    }
+    // A device or a pipe has no file identity to read, and is no disk file like the open one.
+    const bool disk = GetFileType(other) == FILE_TYPE_DISK;
+    const bool known = disk && GetFileInformationByHandle(other, &named) != 0;
+    CloseHandle(other);
+    if (!disk)
+        return true;
+    if (!known)
+        return false;
+    same = open.dwVolumeSerialNumber == named.dwVolumeSerialNumber && open.nFileIndexHigh == named.nFileIndexHigh &&
+           open.nFileIndexLow == named.nFileIndexLow;
+    return true;
 }
 
 bool vPlatformArgumentFitsCodePage(const wchar_t* argument, uint32_t codePage)

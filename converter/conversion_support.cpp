@@ -47,6 +47,22 @@ vCString SameFileMessage(const vCString& outputPath)
     return QuotePath("The output file \"", outputPath, "\" would replace the input file itself.");
 }
 
+vCString SameFileUnknownMessage(const vCString& outputPath)
+{
+    return QuotePath("Cannot check whether the output file \"", outputPath, "\" is the input file itself.");
+}
+
+vCString PlantedLinkMessage(const vCString& outputPath)
+{
+    return QuotePath("The output file \"", outputPath,
+                     "\" is a symbolic link that another user owns in a shared folder; it is not followed.");
+}
+
+vCString WithLeftover(const vCString& message, const vCString& temporaryPath)
+{
+    return Concat(message, QuotePath(" Its temporary file \"", temporaryPath, "\" could not be removed."));
+}
+
 bool vCPayloadBuffer::Allocate(uint32_t size)
 {
     if (size == 0)
@@ -69,7 +85,11 @@ vCString TakePayload(vCFileStream& input, const vCString& outputPath, uint32_t o
                      vCPayloadBuffer& payload)
 {
     const vCString& inputPath = input.GetFilePath();
-    if (vPlatformIsSameFile(inputPath.GetText(), outputPath.GetText()))
+    // Judged from the open input, not its name: another file may stand at that name by now.
+    bool same = false;
+    if (!vPlatformIsSameFile(input.GetFile(), outputPath.GetText(), same))
+        return SameFileUnknownMessage(outputPath);
+    if (same)
         return SameFileMessage(outputPath);
     if (!payload.Allocate(length))
         return OutOfMemoryMessage(inputPath);

@@ -26,6 +26,10 @@ vCString CannotWriteMessage(const vCString& outputPath);
 vCString CannotReadMessage(const vCString& inputPath);
 vCString OutOfMemoryMessage(const vCString& inputPath);
 vCString SameFileMessage(const vCString& outputPath);
+vCString SameFileUnknownMessage(const vCString& outputPath);
+vCString PlantedLinkMessage(const vCString& outputPath);
+// `message` followed by the sentence that names a temporary file left behind.
+vCString WithLeftover(const vCString& message, const vCString& temporaryPath);
 
 // A block from the general heap whose allocation may fail, for bytes that one Read fills whole
 // (its bytes are not initialised). Empty until Allocate; a size of 0 allocates nothing.
@@ -48,8 +52,8 @@ private:
 };
 
 // Takes what the output needs from the input before the output is touched: refuses an output
-// path that names the input file itself, then allocates the payload buffer and fills it with
-// `length` bytes from `offset` of the input with one Read. Returns the empty string, or the
-// message for the user.
+// path that names the input file itself, or of which that cannot be told, then allocates the
+// payload buffer and fills it with `length` bytes from `offset` of the input with one Read.
+// Returns the empty string, or the message for the user.
 vCString TakePayload(vCFileStream& input, const vCString& outputPath, uint32_t offset, uint32_t length,
                      vCPayloadBuffer& payload);

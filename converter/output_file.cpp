@@ -52,6 +52,8 @@ vCString vCOutputFile::Open(const vCString& outputPath, vCFileStream& stream)
     const vEOutputTarget standing = vPlatformExamineOutput(outputPath.GetText(), m_target);
     if (standing == vEOutputTarget_Refused)
         return CannotOpenOutputMessage(outputPath);
+    if (standing == vEOutputTarget_PlantedLink)
+        return PlantedLinkMessage(outputPath);
     m_creating = standing == vEOutputTarget_Missing;
 
     FILE* file = nullptr;
@@ -67,16 +69,20 @@ vCString vCOutputFile::Open(const vCString& outputPath, vCFileStream& stream)
     if (file == nullptr)
         return CannotOpenOutputMessage(outputPath);
     m_pending = true;
+    m_temporaryPath = temporaryPath;
     // No other program reads the temporary file while it is written, so its write-backs may be
     // gathered into large blocks.
     stream.SetWriteBehind(true);
     if (!stream.Attach(file, temporaryPath, vEOpenMode_Write))
-    {
-        vPlatformAbandonTemporaryFile();
-        m_pending = false;
-        return CannotOpenOutputMessage(outputPath);
-    }
+        return Abandon(CannotOpenOutputMessage(outputPath));
     return vCString();
+}
+
+vCString vCOutputFile::Abandon(const vCString& message)
+{
+    const bool removed = vPlatformAbandonTemporaryFile();
+    m_pending = false;
+    return removed ? message : WithLeftover(message, m_temporaryPath);
 }
 
 vCString vCOutputFile::Finish(vCFileStream& stream, bool written)
@@ -87,11 +93,9 @@ vCString vCOutputFile::Finish(vCFileStream& stream, bool written)
         m_pending = false;
         return vCString();
     }
-    vPlatformAbandonTemporaryFile();
-    m_pending = false;
     // Every byte was written, yet the file could not take a name that nothing held: the output
     // itself cannot be created there (Windows, for one, finds a name too long only now).
     if (complete && m_creating)
-        return CannotOpenOutputMessage(m_outputPath);
-    return CannotWriteMessage(m_outputPath);
+        return Abandon(CannotOpenOutputMessage(m_outputPath));
+    return Abandon(CannotWriteMessage(m_outputPath));
 }

@@ -4,9 +4,10 @@
 // "<output name>.xsndconv-<process id>-<n>.tmp", and takes the output's place only when every
 // byte reached it and it was closed. Until then the output path keeps what it had, byte for
 // byte, whatever stops the run: a failed write, a full disk, an interrupt, another run writing
-// the same output. A symbolic link at the output path stays a link and its target is replaced;
-// a hard-linked output gets the new file under this name while its other names keep the old
-// content. Anything but a regular file (or a link to one) at the output path is refused.
+// the same output. A symbolic link at the output path stays a link and its target is replaced
+// (unless another user planted it in a shared folder, which refuses the output); a hard-linked
+// output gets the new file under this name while its other names keep the old content. Anything
+// but a regular file (or a link to one) at the output path is refused.
 #pragma once
 
 #include "ve_filestream.h"
@@ -35,12 +36,16 @@ public:
     // Closes `stream` and, when `written` and the close succeeded, moves the temporary file into
     // place. Returns the empty string, or a failure message after removing the file: the
     // open-failure message when a complete file could not be moved to a path where nothing stood,
-    // else the write-failure message.
+    // else the write-failure message; a temporary file that could not be removed is named in it.
     vCString Finish(vCFileStream& stream, bool written);
 
 private:
+    // Removes the temporary file; `message`, naming the file when it could not be removed.
+    vCString Abandon(const vCString& message);
+
     vCString m_outputPath;
     vCString m_target;
+    vCString m_temporaryPath;
     bool m_pending = false;
     bool m_creating = false; // nothing stood at the output path when it was opened
 };

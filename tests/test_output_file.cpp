@@ -146,6 +146,49 @@ TEST(OutputFile, InterruptRemovalTakesTheOpenTemporaryFileAway)
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 }
 
+// The temporary file beside `out` while it is written.
+std::string PendingFile(const vtest::TempDir& dir)
+{
+    for (const std::string& name : Listing(dir))
+        if (name.find(".xsndconv-") != std::string::npos)
+            return dir.File(name);
+    return std::string();
+}
+
+// When the temporary file cannot be removed after a failure (a file system gone read-only after
+// the error that failed the write), the one message says so and names it. Here the removal fails
+// because the file became read-only (Windows) or a folder took its name (POSIX).
+// Catches: a leftover that nobody is told about.
+TEST(OutputFile, TemporaryFileThatCannotBeRemovedIsNamed)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    std::string pending;
+    const vCString message = WriteOutputFile(vCString(out.c_str()), [&](vCOutputStream& stream) {
+        const bool written = stream.Write(kNew.data(), static_cast<uint32_t>(kNew.size()));
+        pending = PendingFile(dir);
+        if (vBackslashSeparates)
+            fs::permissions(pending, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+        else
+        {
+            fs::remove(pending);
+            fs::create_directory(pending);
+        }
+        EXPECT_TRUE(written);
+        return false; // as a failed write would
+    });
+    ASSERT_FALSE(pending.empty());
+    EXPECT_EQ(Text(message), "Cannot write the file \"" + out + "\". Its temporary file \"" + pending +
+                                 "\" could not be removed.");
+    EXPECT_EQ(vtest::ReadFile(out), kOld);
+    EXPECT_TRUE(fs::exists(pending));
+    fs::permissions(pending, fs::perms::owner_write, fs::perm_options::add);
+    fs::remove(pending);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
 // Set only in the children of the death tests below, where the recursion is to run away.
 volatile bool g_recurseForEver = false;
 
@@ -365,6 +408,39 @@ TEST(OutputFile, LinksAtTheOutputPath)
     EXPECT_EQ(Text(WriteBytes(dangling, kNew)), "");
     EXPECT_EQ(vtest::ReadFile(dangling), kNew);
     EXPECT_EQ(vtest::ReadFile(other), kOld);
+}
+
+// Catches: a link that another user planted in a sticky folder that everyone may write (as /tmp)
+// followed where the kernel itself refuses to follow it, its target replaced.
+TEST(OutputFile, LinkPlantedInASharedFolderIsRefused)
+{
+    if (vBackslashSeparates)
+        GTEST_SKIP() << "Windows has no sticky folders";
+    vtest::TempDir dir;
+    const std::string shared = dir.File("shared");
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const std::string target = dir.File("real.bin");
+    vtest::WriteFile(target, kOld);
+    const std::string link = shared + "/song._xsnd";
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string give = "chown -h 4321 '" + link + "' 2>/dev/null";
+    if (std::system(give.c_str()) != 0)
+        GTEST_SKIP() << "only root may give a link to another user";
+    EXPECT_EQ(Text(WriteBytes(link, kNew)),
+              Quoted("The output file \"", link,
+                     "\" is a symbolic link that another user owns in a shared folder; it is not followed."));
+    EXPECT_EQ(vtest::ReadFile(target), kOld);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Listing(shared), std::vector<std::string>{"song._xsnd"});
+
+    // The same link in a folder that is not sticky is followed.
+    fs::permissions(shared, fs::perms::sticky_bit, fs::perm_options::remove);
+    EXPECT_EQ(Text(WriteBytes(link, kNew)), "");
+    EXPECT_EQ(vtest::ReadFile(target), kNew);
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // Catches: a directory or device at the output path written into, emptied or removed.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <unistd.h>
 
 #if !defined(_WIN32)
 #include <csignal>
@@ -26,6 +29,12 @@ struct SameFileRow
     bool same;
     const char* why;
 };
+
+// Opens `path` for reading, as the tool opens its input.
+std::unique_ptr<FILE, int (*)(FILE*)> OpenInput(const std::string& path)
+{
+    return {vPlatformOpenFile(path.c_str(), "rb"), &std::fclose};
+}
 
 // Catches a refusal that compares spellings instead of files: a dropped X._XSND whose output
 // X._xsnd is the same file on Windows would be overwritten.
@@ -52,13 +61,86 @@ TEST(Platform, SameFileComparesFilesNotSpellings)
         {"link.bin", haveLink, "a hard link is the same file"},
     };
     const std::string one = dir.File("one.bin");
+    const auto input = OpenInput(one);
+    ASSERT_NE(input, nullptr);
     for (const SameFileRow& row : rows)
     {
         SCOPED_TRACE(row.why);
         const std::string other = dir.Path() + sep + row.other;
-        EXPECT_EQ(vPlatformIsSameFile(one.c_str(), other.c_str()), row.same) << other;
-        EXPECT_EQ(vPlatformIsSameFile(other.c_str(), one.c_str()), row.same) << other;
+        bool same = !row.same;
+        EXPECT_TRUE(vPlatformIsSameFile(input.get(), other.c_str(), same)) << other;
+        EXPECT_EQ(same, row.same) << other;
+        const auto opened = OpenInput(other);
+        if (opened == nullptr)
+            continue;
+        same = !row.same;
+        EXPECT_TRUE(vPlatformIsSameFile(opened.get(), one.c_str(), same)) << other;
+        EXPECT_EQ(same, row.same) << other;
     }
+}
+
+// Catches a failed look taken for "another file": the input would then be replaced by its own
+// conversion (a RIFF file named a._xsnd by its wrapped form).
+TEST(Platform, SameFileThatCannotBeToldIsNotAnotherFile)
+{
+    vtest::TempDir dir;
+    const std::string one = dir.File("one.bin");
+    vtest::WriteFile(one, "one");
+    const auto input = OpenInput(one);
+    ASSERT_NE(input, nullptr);
+    bool same = true;
+    EXPECT_FALSE(vPlatformIsSameFile(nullptr, one.c_str(), same));
+    EXPECT_FALSE(same);
+    if (vBackslashSeparates)
+        return;
+    // A loop of links names no file, but it is no "not found" either.
+    std::error_code ec;
+    fs::create_symlink("loop.bin", dir.File("loop.bin"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    same = true;
+    EXPECT_FALSE(vPlatformIsSameFile(input.get(), dir.File("loop.bin").c_str(), same));
+    EXPECT_FALSE(same);
+    // The open file's own identity cannot be read (its descriptor is gone).
+    FILE* gone = std::fopen(one.c_str(), "rb");
+    ASSERT_NE(gone, nullptr);
+    close(fileno(gone));
+    same = true;
+    EXPECT_FALSE(vPlatformIsSameFile(gone, one.c_str(), same));
+    EXPECT_FALSE(same);
+    std::fclose(gone);
+}
+
+// Set in the copy of this program that the umask test starts: the folder to create a file in.
+constexpr const char* kUmaskFolderVariable = "XSNDCONV_TEST_UMASK_FOLDER";
+
+// The umask can only be read by setting it, which the library does once, before main; it must
+// then put the caller's value back, or every file that the program creates gets the library's
+// mask instead (a new file under umask 002 would get 0644, not 0664). As that happens only at
+// start-up, the test starts a fresh copy of this program under umask 002, which creates a file.
+TEST(Platform, StartUpKeepsTheCallersUmask)
+{
+    if (vBackslashSeparates)
+        GTEST_SKIP() << "POSIX only: Windows has no umask";
+    const char* inCopy = std::getenv(kUmaskFolderVariable);
+    if (inCopy != nullptr && *inCopy != '\0')
+    {
+        FILE* file = vPlatformOpenFile((std::string(inCopy) + "/new.bin").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+        return;
+    }
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        GTEST_SKIP() << "cannot find this program: " << ec.message();
+    vtest::TempDir dir;
+    const std::string command = std::string("umask 002 && ") + kUmaskFolderVariable + "='" + dir.Path() + "' '" +
+                                self.string() + "' --gtest_filter=Platform.StartUpKeepsTheCallersUmask >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string made = dir.File("new.bin");
+    if (!vtest::FileExists(made))
+        GTEST_SKIP() << "cannot start a copy of this program here (a build for another machine?), status " << status;
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::mask, static_cast<fs::perms>(0664));
 }
 
 // Catches file lengths taken through 32-bit offsets (a long is 32 bits on Windows).

@@ -4,16 +4,21 @@ A small library loaded into the tool (LD_PRELOAD, the runner's shim) logs the fi
 commit and makes a chosen one fail. The new file must be private (0600) while it is written and
 take its final mode just before the rename: the replaced file's bits, or for a new output what a
 plain create gives under the umask. A replaced file's data is flushed before the rename. Any
-failure to look at the target, to set the mode or to flush keeps the old output.
+failure to look at the target, to give it its owner, to set the mode or to flush keeps the old
+output; a user who cannot give the new file the old one's group opens it to no other group. A
+failed look at the input or its output's name refuses the run, and a temporary file that cannot
+be removed is named in the error line.
 Imported by e2e_cases after the replacement cases.
 """
 import errno
+import grp
 import os
+import pwd
 import stat
 
 import e2e_cases as base
 from e2e_cases import case, expect_run, listing, read, write
-from e2e_replace_cases import NATIVE_ONLY, cannot_write, patterned_wave, temporaries
+from e2e_replace_cases import NATIVE_ONLY, as_unprivileged_user, cannot_write, patterned_wave, temporaries
 
 NO_SHIM = base.SetUpSkip("skip: needs the file-call shim (run_e2e.py --shim), which the native build makes")
 
@@ -104,7 +109,8 @@ def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runn
 @case
 def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder):
     # Catches: a failed look at the target taken for "nothing there" (the old 0600 output then
-    # replaced by an unflushed file with the default mode), and a failed fchmod or fsync ignored.
+    # replaced by an unflushed file with the default mode), a failed fchmod or fsync ignored, and
+    # any failure of fchown taken for a refusal to give the file away.
     if shim_missing(runner):
         return shim_missing(runner)
     work = os.path.join(folder, "work")
@@ -127,6 +133,7 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
         ("fchmod: EIO", f"fchmod:1:{errno.EIO}", False),
         ("fsync: EIO", f"fsync:1:{errno.EIO}", False),
         ("fsync: ENOSPC", f"fsync:1:{errno.ENOSPC}", False),
+        ("fchown: EIO, the new file's owner and group unknown", f"fchown:1:{errno.EIO}", False),
         ("fchown: EPERM, as for a user who may not give files away", f"fchown:1:{errno.EPERM}", True),
     ]
     for where, fail, succeeds in rows:
@@ -195,3 +202,117 @@ def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runn
         assert listing(work) == ["linked._xsnd", "linked.wav", "three.wav", "tone._xsnd", "tone.wav"], \
             (where, listing(work))
         assert read(wav_path) == wav
+
+
+SAME_FILE_UNKNOWN = 'Cannot check whether the output file "{}" is the input file itself.'
+
+
+@case
+def failed_look_at_the_input_or_its_output_name_refuses_the_run(runner, folder):
+    # Catches a same-file check that takes any failed look for "another file": one failed stat (EIO
+    # or ESTALE on a network or FUSE file system) and a RIFF file named a._xsnd is replaced by its
+    # wrapped form, a sound resource file named a.wav by its payload. The open input's identity
+    # (fstat of its descriptor) and the look at the output's name may each fail.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    wav = patterned_wave(20000)
+    inputs = [("a._xsnd", wav), ("a.wav", base.xsnd_by_hand(payload=wav))]
+    for name, content in inputs:
+        path = os.path.join(work, name)
+        write(path, content)
+        # Where the check looks: the first stat of the output's name, after the input's fstat.
+        code, shown, calls = logged_run(runner, folder, [path])
+        assert code == 0, (name, code, shown)
+        looks = [i for i, (call, _, argument) in enumerate(calls) if call == "stat" and argument == path]
+        assert looks, (name, calls)
+        before = [calls[i] for i in range(looks[0]) if calls[i][0] == "fstat"]
+        rows = [(f"stat:{calls[looks[0]][1]}:{error}", f"the look at the output's name: {errno.errorcode[error]}")
+                for error in (errno.EIO, errno.ESTALE, errno.EACCES)]
+        if before:
+            rows.append((f"fstat:{before[-1][1]}:{errno.EIO}", "the open input's own identity: EIO"))
+        assert len(rows) == 4, f"{name}: no fstat of the open input before the look: {calls[:looks[0] + 1]}"
+        for fail, where in rows:
+            write(path, content)
+            code, shown, _ = logged_run(runner, folder, [path], fail=fail)
+            assert (code, shown) == (0, base.error_output(SAME_FILE_UNKNOWN.format(path))), (name, where, code, shown)
+            assert read(path) == content, f"{name}, {where}: the input was replaced"
+            assert listing(work) == [name], (name, where, listing(work))
+        os.remove(path)
+
+
+@case
+def temporary_file_that_cannot_be_removed_is_named(runner, folder):
+    # Catches a leftover nobody is told about: the write fails (here at a file-size limit), and so
+    # does the removal of the temporary file (as on a file system gone read-only after an I/O
+    # error). The one error line says so and names the file.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
+    wav = patterned_wave(400 * 1024)
+    write(wav_path, wav)
+    limit = ["sh", "-c", 'ulimit -f 200 && exec "$@"', "sh"]  # 100 KiB in 512-byte blocks
+    for old in (b"older output", None):
+        if old is not None:
+            write(out, old)
+        code, shown, calls = logged_run(runner, folder, [wav_path], fail=f"unlink:1:{errno.EROFS}", wrapper=limit)
+        left = temporaries(work)
+        assert len(left) == 1, (old, left, calls)
+        leftover = os.path.join(work, left[0])
+        assert ("unlink", 1, leftover) in calls, (old, calls)
+        message = 'Cannot write the file "' + out + '". Its temporary file "' + leftover + '" could not be removed.'
+        assert (code, shown) == (0, base.error_output(message)), (old, code, shown)
+        assert read(wav_path) == wav
+        os.remove(leftover)
+        if old is not None:
+            assert read(out) == old
+            os.remove(out)
+        assert listing(work) == ["tone.wav"], (old, listing(work))
+
+
+@case
+def output_whose_group_cannot_be_given_opens_nothing_to_the_users_group(runner, folder):
+    # Catches access widened to another group: a user replacing a 0640 output of a group that they
+    # are not in (nobody:adm) must not get a new file whose group bits let their own group read
+    # it, nor one that runs with their group (set-group-id). Where the user is in the replaced
+    # file's group, the new file gets that group and keeps its bits.
+    if runner.windows:
+        return NATIVE_ONLY
+    if os.geteuid() != 0:
+        return "skip: needs root, to give the outputs to other users and groups"
+    wrapper = as_unprivileged_user(runner, folder)
+    if base.is_skip(wrapper):
+        return wrapper
+    nobody = pwd.getpwnam("nobody")
+    try:
+        other_group = grp.getgrnam("adm").gr_gid
+    except KeyError:
+        return base.SetUpSkip("skip: this machine has no group adm")
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    os.chmod(work, 0o777)
+    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
+    wav = patterned_wave(20000)
+    write(wav_path, wav)
+    os.chmod(wav_path, 0o644)
+    rows = [
+        ("nobody:adm 0640", nobody.pw_uid, other_group, 0o640, 0o600, nobody.pw_gid),
+        ("nobody:adm 02674", nobody.pw_uid, other_group, 0o2674, 0o644, nobody.pw_gid),
+        ("nobody:adm 0666", nobody.pw_uid, other_group, 0o666, 0o666, nobody.pw_gid),
+        ("root:nogroup 0664, the user's own group", 0, nobody.pw_gid, 0o664, 0o664, nobody.pw_gid),
+    ]
+    for where, uid, gid, old_mode, new_mode, new_gid in rows:
+        write(out, b"older output")
+        os.chown(out, uid, gid)
+        os.chmod(out, old_mode)
+        code, shown = runner.run([wav_path], wrapper=wrapper)
+        assert (code, shown) == (0, b""), (where, code, shown)
+        base.check_wrapped(read(out), wav, 2500)
+        status = os.stat(out)
+        assert (status.st_uid, status.st_gid) == (nobody.pw_uid, new_gid), (where, status.st_uid, status.st_gid)
+        assert mode(out) == new_mode, f"{where}: mode {mode(out):o}, expected {new_mode:o}"
+        assert listing(work) == ["tone._xsnd", "tone.wav"], (where, listing(work))
+        os.remove(out)

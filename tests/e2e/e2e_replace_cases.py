@@ -221,6 +221,63 @@ def links_at_the_output_path(runner, folder):
     assert temporaries(folder) == [] and temporaries(elsewhere) == []
 
 
+PLANTED_LINK = 'The output file "{}" is a symbolic link that another user owns in a shared folder; it is not followed.'
+
+
+@case
+def link_planted_in_a_shared_folder_is_not_followed(runner, folder):
+    # Catches following a link that another user planted at the output path in a sticky folder
+    # that everyone may write (as /tmp): the kernel refuses to follow it (fs.protected_symlinks),
+    # but a link resolved by hand and a rename would replace any file the user may write. The
+    # same link is followed where the rule allows it: owned by the user or by the folder's owner,
+    # or in a folder that is not sticky. Every folder is made inside the case's own.
+    if runner.windows:
+        return NATIVE_ONLY
+    if os.geteuid() != 0:
+        return "skip: needs root, to give the link to another user"
+    nobody = pwd.getpwnam("nobody").pw_uid
+    shared = os.path.join(folder, "shared")
+    os.mkdir(shared)
+    victim = os.path.join(folder, "victim._xsnd")
+    wav_path, out = os.path.join(shared, "tone.wav"), os.path.join(shared, "tone._xsnd")
+    wav = patterned_wave(20000)
+    write(wav_path, wav)
+    rows = [
+        ("sticky, world-writable, link owned by another user", 0o1777, 0, nobody, False),
+        ("sticky, world-writable, link owned by the user", 0o1777, 0, 0, True),
+        ("sticky, world-writable, link owned by the folder's owner", 0o1777, nobody, nobody, True),
+        ("world-writable but not sticky", 0o777, 0, nobody, True),
+        ("sticky but not world-writable", 0o1775, 0, nobody, True),
+    ]
+    for where, folder_mode, folder_owner, link_owner, followed in rows:
+        write(victim, b"another file the user may write")
+        os.chown(shared, folder_owner, 0)
+        os.chmod(shared, folder_mode)
+        os.symlink(victim, out)
+        os.lchown(out, link_owner, 0)
+        expected = b"" if followed else base.error_output(PLANTED_LINK.format(out))
+        code, shown = runner.run([wav_path])
+        assert (code, shown) == (0, expected), (where, code, shown)
+        if followed:
+            base.check_wrapped(read(victim), wav, 2500)
+        else:
+            assert read(victim) == b"another file the user may write", f"{where}: the link's target was replaced"
+        assert os.path.islink(out) and os.readlink(out) == victim, where
+        assert listing(shared) == ["tone._xsnd", "tone.wav"] and temporaries(folder) == [], (where, listing(shared))
+        os.remove(out)
+
+    # A chain: a link of the user's own leads to a planted one.
+    os.chown(shared, 0, 0)
+    os.chmod(shared, 0o1777)
+    planted = os.path.join(shared, "planted")
+    os.symlink(victim, planted)
+    os.lchown(planted, nobody, 0)
+    os.symlink("planted", out)
+    write(victim, b"another file the user may write")
+    expect_run(runner, [wav_path], base.error_output(PLANTED_LINK.format(out)))
+    assert read(victim) == b"another file the user may write"
+
+
 @case
 def fifos_sockets_and_devices_are_refused_without_blocking(runner, folder):
     if runner.windows:

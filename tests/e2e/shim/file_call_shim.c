@@ -17,9 +17,10 @@
 
    The calls: stat (stat and stat64 alike), fchown, fchmod, fsync, rename, pwrite (pwrite and
    pwrite64 alike), and create: an open with O_CREAT | O_EXCL, held just after it; pread (pread
-   and pread64 alike), fdopen, realpath, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL), and
+   and pread64 alike), fdopen, realpath, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL),
    exception: the C++ runtime's allocation of an exception, whose failure ends the process by
-   std::terminate, as the runtime does when neither the heap nor its reserve has room. */
+   std::terminate, as the runtime does when neither the heap nor its reserve has room; then fstat
+   (fstat and fstat64 alike) and unlink. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -33,9 +34,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc, kException, kCalls };
-static const char* const kNames[kCalls] = {"stat",  "fchown", "fchmod",   "fsync",   "rename",   "pwrite",
-                                           "create", "pread", "fdopen", "realpath", "realloc", "exception"};
+enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc, kException,
+       kFstat, kUnlink, kCalls };
+static const char* const kNames[kCalls] = {"stat",   "fchown", "fchmod",   "fsync",   "rename",    "pwrite", "create",
+                                           "pread",  "fdopen", "realpath", "realloc", "exception", "fstat",  "unlink"};
 static unsigned g_counts[kCalls];
 
 static void Log(const char* line)
@@ -154,6 +156,29 @@ int stat(const char* path, struct stat* status)
     return ((int (*)(const char*, struct stat*))Real("stat"))(path, status);
 }
 
+int fstat64(int fd, struct stat64* status)
+{
+    char text[32];
+    if (Seen(kFstat, Fd(fd, text, sizeof text)))
+        return -1;
+    return ((int (*)(int, struct stat64*))Real("fstat64"))(fd, status);
+}
+
+int fstat(int fd, struct stat* status)
+{
+    char text[32];
+    if (Seen(kFstat, Fd(fd, text, sizeof text)))
+        return -1;
+    return ((int (*)(int, struct stat*))Real("fstat"))(fd, status);
+}
+
+int unlink(const char* path)
+{
+    if (Seen(kUnlink, path))
+        return -1;
+    return ((int (*)(const char*))Real("unlink"))(path);
+}
+
 int fchown(int fd, uid_t owner, gid_t group)
 {
     char text[32];
@@ -166,8 +191,8 @@ int fchmod(int fd, mode_t mode)
 {
     struct stat status;
     char text[64];
-    snprintf(text, sizeof text, "fd%d from %o to %o", fd, fstat(fd, &status) == 0 ? (unsigned)(status.st_mode & 07777) : 0u,
-             (unsigned)mode);
+    const int known = ((int (*)(int, struct stat*))Real("fstat"))(fd, &status) == 0;
+    snprintf(text, sizeof text, "fd%d from %o to %o", fd, known ? (unsigned)(status.st_mode & 07777) : 0u, (unsigned)mode);
     if (Seen(kFchmod, text))
         return -1;
     return ((int (*)(int, mode_t))Real("fchmod"))(fd, mode);
