@@ -138,7 +138,13 @@ protected:
     // Places the window around `target` (never above GetSize()); false when the write-back
     // before the move failed or the file delivered fewer bytes than the new window needs. After
     // a short load the window is empty and starts at `target`, with the position there.
+    // std::bad_alloc, when the window cannot grow, comes before anything changes.
     bool MoveWindow(uint32_t target);
+    // What a read does before it copies anything when its bytes run past the window: the room
+    // of a whole window reserved (std::bad_alloc here), then the write-back; false when it failed.
+    bool PrepareMove();
+    // An empty window at `at`, with the position there: the next access loads that place.
+    void EmptyWindowAt(uint32_t at);
 
     vCByteBuffer m_window;
     vCString m_path;
