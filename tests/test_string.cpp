@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-// The string heap takes its chunks, large blocks and tables through the allocation operator.
-VTEST_REPLACE_OPERATOR_NEW()
-
 namespace {
 
 std::string Text(const vCString& s) { return std::string(s.GetText(), s.GetLength()); }
@@ -340,12 +337,18 @@ TEST(String, CopyAndMoveKeepEachStringOnItsOwnBlock)
 }
 
 
-// The process-wide heap replaced by a fresh one for the life of this object; the strings made
-// meanwhile must be gone before it ends.
+// The process-wide heap replaced by a fresh one for the life of this object, whose chunks, large
+// blocks and tables fail while a vtest::FailingAllocations lives; the strings made meanwhile must
+// be gone before it ends.
 class FreshGlobalHeap
 {
 public:
-    FreshGlobalHeap() : m_saved(vSStringHeapState::Global()) { vSStringHeapState::Global() = vSStringHeapState{}; }
+    FreshGlobalHeap() : m_saved(vSStringHeapState::Global())
+    {
+        vSStringHeapState fresh;
+        fresh.general.allocate = &Allocate;
+        vSStringHeapState::Global() = fresh;
+    }
     ~FreshGlobalHeap()
     {
         vSStringHeapState::Global().ReleaseEverything();
@@ -355,6 +358,13 @@ public:
     FreshGlobalHeap& operator=(const FreshGlobalHeap&) = delete;
 
 private:
+    static void* Allocate(void*, size_t bytes)
+    {
+        if (vtest::RefuseAllocation())
+            throw std::bad_alloc();
+        return ::operator new(bytes);
+    }
+
     vSStringHeapState m_saved;
 };
 
