@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -179,8 +180,10 @@ void vCFileStream::Reset()
 
 bool vCFileStream::Open(const vCString& path, uint32_t mode)
 {
-    // Closing empties m_path, which may be the very string passed in.
-    const vCString openPath(path);
+    // Closing empties m_path, which may be the very string passed in. The copy is the one the
+    // stream keeps: Attach takes it over without another allocation.
+    m_openingPath.Assign(path);
+    const vCString& openPath = m_openingPath;
     // The new file's first window must not fail for want of memory once the earlier file has
     // been given up: its room is taken while that file is still open.
     if (m_file != nullptr && IsReadable(mode))
@@ -235,7 +238,12 @@ bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
     // one that Open opened, or, where the system tells it, one without an append flag.
     const bool ownFile = m_attachingOwnFile;
     m_attachingOwnFile = false;
-    vCString attachPath(path);
+    // Closing empties m_path, which may be the very string passed in: a copy, made before
+    // anything changes, unless Open's own copy is given.
+    std::optional<vCString> copy;
+    if (&path != &m_openingPath)
+        copy.emplace(path);
+    vCString& attachPath = copy ? *copy : m_openingPath;
     if (m_file != nullptr && IsReadable(mode))
         m_window.Reserve(kWindowSize); // as in Open: before the earlier file is given up
     if (!CloseEarlierFile())
@@ -261,7 +269,7 @@ bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
     m_file = file;
     m_fileSize = static_cast<uint32_t>(length);
     m_mode = mode;
-    m_path = std::move(attachPath); // the empty path's block leaves with attachPath
+    m_path = std::move(attachPath); // a swap: the empty path's block goes the other way
     m_openFailure = 0;
     m_io.Begin(file, PlanFor(mode, m_writeBehind), ownFile || vPlatformKnownNotAppending(file));
     MoveWindow(0);
