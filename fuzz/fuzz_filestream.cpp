@@ -17,15 +17,25 @@
 // long as the file was not shortened, each must be the one that the window's move calls for. For
 // that the model keeps the window's place and size as the moves set them, and knows nothing of
 // how the file layer beneath serves a load.
+//
+// An operation may be made to run out of memory: the window's growth and the string heap's
+// requests to the general heap fail after a given number. It must then either complete as the
+// model says or raise std::bad_alloc with the stream as before (Tell() and GetSize()), and every
+// later operation must match the model as before; only a failure record may be missing. After a
+// raise that loaded bytes, the window's place is no longer the model's, and loads are not
+// compared until the next Open.
 #include "fuzz_ops.h"
 #include "fuzz_support.h"
 #include "ve_error.h"
 #include "ve_filestream.h"
 #include "ve_string.h"
+#include "ve_stringheap_state.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -81,7 +91,54 @@ void CheckRecord(const vCError* record, const Expected& expected)
     VFUZZ_CHECK(std::string(record->sourceFile) == kSource);
 }
 
-// The call pushed nothing when it succeeded, and exactly the expected record when it failed.
+// Allocation failure for one operation: the byte buffer's realloc and the string heap's general
+// heap fail once `spare` requests have been served.
+struct AllocationGate
+{
+    bool armed = false;
+    uint32_t spare = 0;
+    bool Refuse()
+    {
+        if (!armed)
+            return false;
+        if (spare == 0)
+            return true;
+        --spare;
+        return false;
+    }
+};
+AllocationGate g_gate;
+
+void* GatedReallocate(void* block, size_t bytes) { return g_gate.Refuse() ? nullptr : std::realloc(block, bytes); }
+
+void* GatedGeneralAllocate(void*, size_t bytes)
+{
+    if (g_gate.Refuse())
+        throw std::bad_alloc();
+    return ::operator new(bytes);
+}
+
+class FailingAllocations
+{
+public:
+    explicit FailingAllocations(uint32_t spare)
+    {
+        g_gate = {true, spare};
+        vCByteBuffer::SetReallocate(&GatedReallocate);
+        vSStringHeapState::Global().general.allocate = &GatedGeneralAllocate;
+    }
+    ~FailingAllocations()
+    {
+        g_gate.armed = false;
+        vCByteBuffer::SetReallocate(nullptr);
+        vSStringHeapState::Global().general.allocate = nullptr;
+    }
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+// The call pushed nothing when it succeeded, and exactly the expected record when it failed (or
+// none, when memory ran out as the record was built).
 void CheckOutcome(bool result, const vfuzz::ErrorMark& mark, const Expected* failure)
 {
     const std::vector<const vCError*> records = mark.Since();
@@ -92,6 +149,8 @@ void CheckOutcome(bool result, const vfuzz::ErrorMark& mark, const Expected* fai
         return;
     }
     VFUZZ_CHECK(!result);
+    if (g_gate.armed && records.empty())
+        return;
     VFUZZ_CHECK_EQ(records.size(), size_t(1));
     CheckRecord(records[0], *failure);
 }
@@ -131,7 +190,11 @@ struct Model
     // was moved to, and the bytes written into it).
     uint32_t windowStart = 0;
     uint32_t windowSize = 0;
+    // An operation that ran out of memory after loading put the window elsewhere.
+    bool placeLost = false;
 
+    // Whether the window's place, and so each load, is known.
+    bool Tracked() const { return !shrunk && !placeLost; }
     bool Readable() const { return open && (mode & vEOpenMode_Read) != 0; }
     bool Writable() const { return open && (mode & vEOpenMode_Write) != 0; }
     uint32_t Size() const { return static_cast<uint32_t>(content.size()); }
@@ -168,7 +231,37 @@ public:
 
     void Step(vfuzz::Input& in)
     {
-        const uint8_t op = in.Byte() % vfuzz::kStreamOpCount;
+        uint8_t op = in.Byte() % vfuzz::kStreamOpCount;
+        if (op == vfuzz::kStreamFailAllocations)
+        {
+            const uint8_t spare = in.Byte() % 8;
+            op = in.Byte() % vfuzz::kStreamOpCount;
+            if (op == vfuzz::kStreamFailAllocations)
+                return;
+            bool raised = false;
+            {
+                FailingAllocations failing(spare);
+                try
+                {
+                    Operate(op, in);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    raised = true;
+                }
+            }
+            // Nothing of the model changed: the stream must be where it was.
+            if (raised && !m_stream->loads.empty())
+                m.placeLost = true;
+            CheckPlace();
+            return;
+        }
+        Operate(op, in);
+        CheckPlace();
+    }
+
+    void Operate(uint8_t op, vfuzz::Input& in)
+    {
         switch (op)
         {
         case vfuzz::kStreamOpen:
@@ -215,7 +308,6 @@ public:
         default:
             break;
         }
-        CheckPlace();
     }
 
     void Finish()
@@ -233,7 +325,7 @@ private:
         VFUZZ_CHECK_EQ(m_stream->GetSize(), m.open ? m.Size() : 0u);
         // Once the file was shortened, loads may fail and the window is emptied: its place is no
         // longer the model's.
-        if (!m.shrunk)
+        if (m.Tracked())
             VFUZZ_CHECK(m_stream->loads == m_loads);
         m_stream->loads.clear();
         m_loads.clear();
@@ -258,7 +350,12 @@ private:
             m_loads.push_back({newStart, fill});
         else
         {
-            const int64_t delta = std::clamp<int64_t>(int64_t(newStart) - int64_t(oldStart), -int64_t(kWindow), kWindow);
+            // The distance as a signed 32-bit value; one that wraps back to the first window
+            // loads its whole place (out of reach of these file sizes).
+            int32_t delta = static_cast<int32_t>(newStart - oldStart);
+            if (newStart < oldStart && delta > 0)
+                delta = -int32_t(kWindow);
+            delta = std::clamp(delta, -int32_t(kWindow), int32_t(kWindow));
             if (delta >= 0)
                 m_loads.push_back({newStart + kWindow - uint32_t(delta), uint32_t(delta)});
             else
@@ -480,7 +577,7 @@ private:
         CheckOutcome(result, mark, failure);
         if (failure != nullptr)
             return;
-        if (n != 0 && !m.shrunk)
+        if (n != 0 && m.Tracked())
             WindowRead(n);
         CheckRead(m.position, buffer);
         Advanced(m.position + n);
@@ -526,7 +623,8 @@ private:
             Advanced(reached);
             return;
         }
-        WindowReadString();
+        if (m.Tracked())
+            WindowReadString();
         const size_t nul = m.content.find('\0', m.position);
         const size_t end = nul == std::string::npos ? m.content.size() : nul;
         const std::string expected = m.content.substr(m.position, end - m.position);
@@ -565,7 +663,7 @@ private:
         }
         CheckOutcome(result, mark, nullptr);
         // Just behind the window's last byte still counts as inside.
-        if (!m.shrunk && (target < m.windowStart || target - m.windowStart > m.windowSize))
+        if (m.Tracked() && (target < m.windowStart || target - m.windowStart > m.windowSize))
             MoveWindow(target, m.Size());
         m.position = target;
     }
@@ -603,7 +701,7 @@ private:
             return;
         }
         CheckOutcome(result, mark, nullptr);
-        if (!m.shrunk)
+        if (m.Tracked())
             WindowWrite(n);
         Wrote(bytes, m.position + n);
     }

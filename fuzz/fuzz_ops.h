@@ -44,6 +44,7 @@ enum StreamOp : uint8_t
     kStreamWrite,            // length, seed (some seeds put NULs into the bytes)
     kStreamWriteString,      // length, seed
     kStreamShrinkFile,       // new length: another program truncates the file on disk
+    kStreamFailAllocations,  // spare count: the next operation runs out of memory after that many
     kStreamOpCount
 };
 

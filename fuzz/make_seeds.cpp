@@ -295,6 +295,37 @@ void StreamSeeds(const fs::path& root)
     write(shrinkingWrite, 20, 11);
     shrinkingWrite.Byte(kStreamClose);
     corpus.Add("shrinking-write-only", shrinkingWrite);
+
+    // Out of memory at each kind of call: the window's first growth at Open, long strings
+    // across window moves, an open on an open stream, and writes.
+    const auto outOfMemory = [](Seed& s, uint32_t spare) { s.Byte(kStreamFailAllocations).Byte(spare); };
+    Seed exhausted = StreamFile(true, 30000, 3);
+    outOfMemory(exhausted, 0);
+    open(exhausted, kOpenFile | kModeReadWrite);
+    open(exhausted, kOpenFile | kModeReadWrite);
+    seek(exhausted, vESeekMode_Begin, 8000);
+    write(exhausted, 10, 12);
+    outOfMemory(exhausted, 0);
+    exhausted.Byte(kStreamReadString);
+    outOfMemory(exhausted, 1);
+    exhausted.Byte(kStreamReadStringLength).Length(9000, kStreamLengthLimit);
+    outOfMemory(exhausted, 0);
+    read(exhausted, 9000);
+    outOfMemory(exhausted, 0);
+    open(exhausted, kOpenFile | kModeRead | kCloseFirst);
+    outOfMemory(exhausted, 0);
+    open(exhausted, kOpenFile | kModeRead);
+    for (int i = 0; i < 6; ++i)
+    {
+        outOfMemory(exhausted, static_cast<uint32_t>(i));
+        exhausted.Byte(kStreamReadString);
+    }
+    outOfMemory(exhausted, 0);
+    open(exhausted, kOpenMissingFolder | kModeRead);
+    outOfMemory(exhausted, 0);
+    write(exhausted, 20000, 13);
+    exhausted.Byte(kStreamClose);
+    corpus.Add("out-of-memory", exhausted);
 }
 
 // --- fuzz_wav_to_xsnd and fuzz_xsnd_to_wav --------------------------------------------------
