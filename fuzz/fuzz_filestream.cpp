@@ -24,6 +24,11 @@
 // later operation must match the model as before; only a failure record may be missing. After a
 // raise that loaded bytes, the window's place is no longer the model's, and loads are not
 // compared until the next Open.
+//
+// A read may be made to run with every write to the file failing (a file size limit of 0). A
+// read-write stream that must write its window back before the read moves it then fails the read
+// with a write failure record, and with Tell(), the destination and the string as before. The
+// file then lacks gathered bytes that the model counts as written, so the sequence ends there.
 #include "fuzz_ops.h"
 #include "fuzz_support.h"
 #include "ve_error.h"
@@ -31,7 +36,10 @@
 #include "ve_string.h"
 #include "ve_stringheap_state.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -137,6 +145,31 @@ public:
     FailingAllocations& operator=(const FailingAllocations&) = delete;
 };
 
+// Every write to a file fails while this lives: the process's file size limit is 0.
+class FailingWrites
+{
+public:
+    FailingWrites()
+    {
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit none = m_saved;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~FailingWrites()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FailingWrites(const FailingWrites&) = delete;
+    FailingWrites& operator=(const FailingWrites&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = nullptr;
+};
+
 // The call pushed nothing when it succeeded, and exactly the expected record when it failed (or
 // none, when memory ran out as the record was built).
 void CheckOutcome(bool result, const vfuzz::ErrorMark& mark, const Expected* failure)
@@ -232,6 +265,22 @@ public:
     void Step(vfuzz::Input& in)
     {
         uint8_t op = in.Byte() % vfuzz::kStreamOpCount;
+        if (m_ended)
+            return;
+        if (op == vfuzz::kStreamFailWriteBacks)
+        {
+            op = in.Byte() % vfuzz::kStreamOpCount;
+            if (op != vfuzz::kStreamRead && op != vfuzz::kStreamReadString && op != vfuzz::kStreamReadStringLength)
+                return;
+            {
+                FailingWrites failing;
+                m_writesFail = true;
+                Operate(op, in);
+                m_writesFail = false;
+            }
+            CheckPlace();
+            return;
+        }
         if (op == vfuzz::kStreamFailAllocations)
         {
             const uint8_t spare = in.Byte() % 8;
@@ -314,7 +363,7 @@ public:
     {
         const Model before = m;
         m_stream.reset(); // destruction writes back and closes
-        if (before.open)
+        if (before.open && !m_ended)
             CheckDisk(before);
     }
 
@@ -537,12 +586,31 @@ private:
         m = Model();
     }
 
+    // Whether a read failed because the window it had to move could not be written back. It
+    // must then have taken nothing; the sequence ends, as the file lacks bytes the model holds.
+    bool WriteBackFailed(bool result, const vfuzz::ErrorMark& mark, bool untouched)
+    {
+        const std::vector<const vCError*> records = mark.Since();
+        if (!m_writesFail || result || records.empty() || records[0]->code != vEErrorCode_WriteFailed)
+            return false;
+        VFUZZ_CHECK(m.Readable() && m.Writable());
+        VFUZZ_CHECK_EQ(records.size(), size_t(1));
+        VFUZZ_CHECK(std::string(records[0]->sourceFile) == kSource);
+        VFUZZ_CHECK_EQ(m_stream->Tell(), m.position);
+        VFUZZ_CHECK(untouched);
+        m_ended = true;
+        return true;
+    }
+
     void Read(uint32_t n, bool intoString)
     {
         std::string buffer(n, '\x5A');
         vCString s("stale");
         vfuzz::ErrorMark mark;
         const bool result = intoString ? m_stream->ReadString(s, n) : m_stream->Read(&buffer[0], n);
+        if (WriteBackFailed(result, mark,
+                            intoString ? std::string(s.GetText()) == "stale" : buffer == std::string(n, '\x5A')))
+            return;
 
         const Expected* failure = nullptr;
         if (n == 0)
@@ -588,6 +656,8 @@ private:
         vCString s("stale");
         vfuzz::ErrorMark mark;
         const bool result = m_stream->ReadString(s);
+        if (WriteBackFailed(result, mark, std::string(s.GetText()) == "stale"))
+            return;
         const Expected* failure = nullptr;
         if (!m.Readable())
             failure = &kReadStringNotReadable;
@@ -727,6 +797,8 @@ private:
     std::unique_ptr<RecordingStream> m_stream{new RecordingStream()};
     Model m;
     std::vector<Load> m_loads; // what the model expects the stream to have loaded in this step
+    bool m_writesFail = false; // every write to the file fails during this operation
+    bool m_ended = false;      // a write-back failed: the file no longer follows the model
 };
 
 } // namespace

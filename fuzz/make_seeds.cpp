@@ -326,6 +326,22 @@ void StreamSeeds(const fs::path& root)
     write(exhausted, 20000, 13);
     exhausted.Byte(kStreamClose);
     corpus.Add("out-of-memory", exhausted);
+
+    // A read-write stream with gathered bytes whose window cannot be written back as a read
+    // moves it: each read form on its own input, as the first failure ends the sequence.
+    const uint8_t readForms[] = {kStreamRead, kStreamReadString, kStreamReadStringLength};
+    const char* const names[] = {"write-back-fails-read", "write-back-fails-read-string", "write-back-fails-read-string-length"};
+    for (int i = 0; i < 3; ++i)
+    {
+        Seed failedWriteBack = StreamFile(true, 20000, 0);
+        open(failedWriteBack, kOpenFile | kModeReadWrite);
+        seek(failedWriteBack, vESeekMode_Begin, 100);
+        write(failedWriteBack, 10, 14);
+        failedWriteBack.Byte(kStreamFailWriteBacks).Byte(readForms[i]);
+        if (readForms[i] != kStreamReadString)
+            failedWriteBack.Length(9000, kStreamLengthLimit);
+        corpus.Add(names[i], failedWriteBack);
+    }
 }
 
 // --- fuzz_wav_to_xsnd and fuzz_xsnd_to_wav --------------------------------------------------
