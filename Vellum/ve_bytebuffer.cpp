@@ -11,7 +11,16 @@ namespace {
 // every size of the library: the largest capacity is 2^32 - 2.
 constexpr uint64_t kLargestCapacity = UINT32_MAX - 1;
 
+void* SystemReallocate(void* block, size_t bytes) { return std::realloc(block, bytes); }
+
+vCByteBuffer::ReallocateFunction g_reallocate = &SystemReallocate;
+
 } // namespace
+
+void vCByteBuffer::SetReallocate(ReallocateFunction reallocate)
+{
+    g_reallocate = reallocate != nullptr ? reallocate : &SystemReallocate;
+}
 
 vCByteBuffer::~vCByteBuffer()
 {
@@ -38,7 +47,7 @@ void vCByteBuffer::Reserve(uint32_t need)
         return;
     const uint32_t capacity = GrownCapacity(m_capacity, need);
     // One byte more than the capacity, so data[size] is a NUL even when the buffer is full.
-    void* block = std::realloc(m_data, static_cast<size_t>(capacity) + 1);
+    void* block = g_reallocate(m_data, static_cast<size_t>(capacity) + 1);
     if (block == nullptr)
         throw std::bad_alloc(); // realloc kept the old block: the buffer is as it was
     m_data = static_cast<unsigned char*>(block);

@@ -3,9 +3,11 @@
 //
 // Sizes are worked out in 64 bits. A size whose block (capacity + 1 bytes) has no 32-bit form,
 // and a block the general heap cannot give, are refused with std::bad_alloc before the buffer
-// changes, as the general heap refuses: the largest capacity is 2^32 - 2.
+// changes, as the general heap refuses: the largest capacity is 2^32 - 2. Every operation either
+// completes or leaves the buffer as it was; only Reserve, Resize and WriteAt can raise it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class vCByteBuffer
@@ -25,6 +27,11 @@ public:
     // capacity * 3 / 2, the growth stopping at the largest capacity; std::bad_alloc for a need
     // above it.
     static uint32_t GrownCapacity(uint32_t capacity, uint64_t need);
+
+    // The function every buffer resizes its block with: std::realloc unless a test puts one of
+    // its own in its place (null puts std::realloc back). It returns null when it fails.
+    using ReallocateFunction = void* (*)(void* block, size_t bytes);
+    static void SetReallocate(ReallocateFunction reallocate);
 
     unsigned char* GetData() const { return m_data; }
     uint32_t GetSize() const { return m_size; }

@@ -1,6 +1,7 @@
 #include "ve_error.h"
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -24,13 +25,15 @@ vCError::~vCError()
 
 void PushStreamError(int32_t code, const char* message, const char* sourceFile, int32_t line)
 {
-    vCError* record = new vCStreamError();
+    // Owned here until it joins the chain: a copy that cannot be made leaves the chain as it was
+    // and loses nothing (the destructor releases the copies made).
+    std::unique_ptr<vCError> record(new vCStreamError());
     record->next = g_errorChainHead;
     record->message = CopyText(message);
     record->sourceFile = CopyText(sourceFile);
     record->code = code;
     record->line = line;
-    g_errorChainHead = record;
+    g_errorChainHead = record.release();
 }
 
 const vCError* GetErrorChainHead() { return g_errorChainHead; }

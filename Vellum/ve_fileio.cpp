@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 void vCFileIO::Begin(FILE* file, Plan plan, bool pastTheLibrary)
 {
@@ -29,9 +30,10 @@ void vCFileIO::End()
 
 unsigned char* vCFileIO::Block(std::unique_ptr<unsigned char[]>& block)
 {
-    // Not zero-filled: a block's bytes are always written before they are used.
+    // Not zero-filled: a block's bytes are always written before they are used. Null when the
+    // memory cannot be had: the caller then transfers directly, as without a plan.
     if (!block)
-        block.reset(new unsigned char[kFileBlockSize]);
+        block.reset(new (std::nothrow) unsigned char[kFileBlockSize]);
     return block.get();
 }
 
@@ -93,6 +95,10 @@ uint32_t vCFileIO::Load(void* destination, uint64_t offset, uint32_t n, uint64_t
     if (!continues && !startsInBlock)
         return ReadAt(destination, offset, n);
 
+    unsigned char* block = Block(m_ahead);
+    if (block == nullptr)
+        return ReadAt(destination, offset, n);
+
     // The part the block holds is taken from it; the next block follows on where it ends, so
     // that a file read straight through is read once, in whole blocks.
     unsigned char* out = static_cast<unsigned char*>(destination);
@@ -103,7 +109,6 @@ uint32_t vCFileIO::Load(void* destination, uint64_t offset, uint32_t n, uint64_t
     const uint32_t rest = n - head;
     const uint64_t left = knownEnd > from ? knownEnd - from : 0;
     const uint32_t want = static_cast<uint32_t>(std::max<uint64_t>(rest, std::min<uint64_t>(kFileBlockSize, left)));
-    unsigned char* block = Block(m_ahead);
     m_aheadStart = from;
     m_aheadSize = ReadAt(block, from, want);
     const uint32_t delivered = std::min(rest, m_aheadSize);
@@ -117,8 +122,9 @@ vCFileIO::Outcome vCFileIO::Store(const void* source, uint64_t offset, uint32_t 
         return StoreThroughLibrary(source, offset, n);
     if (n == 0)
         return Outcome::Written;
-    if (m_plan != Plan::WriteBehind)
-        return WriteAt(source, offset, n);
+    unsigned char* const block = m_plan == Plan::WriteBehind ? Block(m_behind) : nullptr;
+    if (block == nullptr)
+        return WriteAt(source, offset, n); // nothing can be gathered without the block
 
     Outcome outcome = Outcome::Written;
     if (m_gatheredSize != 0 && (offset != GatheredEnd() || n > kFileBlockSize - m_gatheredSize))
@@ -130,7 +136,7 @@ vCFileIO::Outcome vCFileIO::Store(const void* source, uint64_t offset, uint32_t 
     }
     if (m_gatheredSize == 0)
         m_gatheredStart = offset;
-    std::memcpy(Block(m_behind) + m_gatheredSize, source, n);
+    std::memcpy(block + m_gatheredSize, source, n);
     m_gatheredSize += n;
     if (m_gatheredSize == kFileBlockSize)
     {

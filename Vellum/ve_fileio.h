@@ -1,12 +1,14 @@
 // vCFileIO: the file operations beneath vCFileStream's window. The stream decides which bytes a
 // load needs and which a write-back carries; this layer decides how they travel.
 //
-// A file the library opened itself (binary, never for appending) with positions (a regular
-// file) has every transfer as one positioned call, with no seek: a read or write at an absolute
-// offset on the file's descriptor or handle, past the C library. A file opened elsewhere may
-// have been opened for appending or in text mode, which only the C library knows (Windows keeps
-// its append flag to itself): its transfers go through the FILE*, fseek then fread, or fseek,
-// fwrite and fflush, so that its mode is honoured as the C library honours it.
+// A file with positions (a regular file) that may be addressed past the C library has every
+// transfer as one positioned call, with no seek: a read or write at an absolute offset on the
+// file's descriptor or handle. That is a file the library opened itself (binary, never for
+// appending), and, where the system tells a handle's append flag (POSIX), a file opened elsewhere
+// without it. Any other file opened elsewhere may have been opened for appending or in text mode,
+// which only the C library knows (Windows keeps its append flag to itself): its transfers go
+// through the FILE*, fseek then fread, or fseek, fwrite and fflush, so that its mode is honoured
+// as the C library honours it.
 //
 // Two plans cut the number of transfers on a regular file further, whichever way they travel:
 //   read-ahead    loads that continue the previous one are served from a block of
@@ -14,11 +16,15 @@
 //                 block is a copy, one that runs past its end takes what the block holds and
 //                 reads the next block from there. Any other load reads just its own bytes.
 //   write-behind  write-backs that continue each other are gathered in a block that goes to the
-//                 file in one call when it is full, when a write-back does not continue it, and
-//                 when the stream sends it (a Seek elsewhere, Close).
-// Without a plan (direct) each load and each write-back is exactly one transfer.
+//                 file in one call when it is full, before a write-back that would not fit in it
+//                 or does not continue it, and when the stream sends it (a Seek elsewhere, Close).
+// Without a plan (direct) each load and each write-back is exactly one transfer. When a block
+// cannot be had for want of memory, the transfer is made directly instead: nothing here raises
+// std::bad_alloc.
 //
 // A load may reach past the end of the file: it delivers the bytes the file holds, fewer or none.
+// A load of no bytes makes no call, on any file; a write-back of no bytes makes none on a file
+// with positions.
 //
 // A device has no positions to address: there every load is fseek + fread and every write-back
 // fseek + fwrite + fflush through the FILE*, whatever the plan. Only devices that can be
@@ -57,8 +63,9 @@ public:
     vCFileIO& operator=(const vCFileIO&) = delete;
 
     // Starts work on an open file; the plan applies only to a file with positions.
-    // `pastTheLibrary`: the file was opened by the library itself, so its transfers may go past
-    // the FILE* (see above); false for a file from elsewhere.
+    // `pastTheLibrary`: the file is known to be binary and not for appending (opened by the
+    // library itself, or found without an append flag), so its transfers may go past the FILE*
+    // (see above).
     void Begin(FILE* file, Plan plan, bool pastTheLibrary);
     // Forgets the file (which the caller closes) and any block read ahead. Gathered bytes must
     // have been sent. The blocks' memory is kept for the next file.

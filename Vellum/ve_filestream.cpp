@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -92,10 +95,19 @@ constexpr bool RowsInOrder()
 static_assert(RowsInOrder(), "kFailures is indexed by Failure");
 
 // Pushes the record of `which`; always false, so a failing operation can `return Fail(...)`.
+// Many failures are found after the stream has changed (a write-back, a load): a record that
+// cannot be built for want of memory is left out rather than thrown from there. The result
+// still tells the caller, who acts on it alone.
 bool Fail(Failure which)
 {
     const FailureRow& row = kFailures[static_cast<uint32_t>(which)];
-    PushStreamError(row.code, row.message, kSourceFile, row.line);
+    try
+    {
+        PushStreamError(row.code, row.message, kSourceFile, row.line);
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
     return false;
 }
 
@@ -103,9 +115,15 @@ bool Fail(Failure which)
 bool Fail(Failure which, const vCString& path)
 {
     const FailureRow& row = kFailures[static_cast<uint32_t>(which)];
-    const vCString front = Concat(row.message, path);
-    const vCString message = Concat(front, row.suffix);
-    PushStreamError(row.code, message.GetText(), kSourceFile, row.line);
+    try
+    {
+        const vCString front = Concat(row.message, path);
+        const vCString message = Concat(front, row.suffix);
+        PushStreamError(row.code, message.GetText(), kSourceFile, row.line);
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
     return false;
 }
 
@@ -121,6 +139,21 @@ vCFileIO::Plan PlanFor(uint32_t mode, bool writeBehind)
     if (IsWritable(mode) && !IsReadable(mode) && writeBehind)
         return vCFileIO::Plan::WriteBehind;
     return vCFileIO::Plan::Direct;
+}
+
+// How far a window's start moves, as a signed 32-bit value held to one window either way. A
+// move of 2^31 bytes or more wraps around. Forward from the first window to the last of a
+// read-write file near 4 GiB it reads as a short step back; the bytes it keeps all land behind
+// the end of the file and are dropped, so only the load differs. Back from the last window to the
+// first it would read as a short step forward and keep bytes from past 4 GiB that were never
+// loaded: that move loads its whole place instead.
+int32_t WindowDelta(uint32_t oldStart, uint32_t newStart)
+{
+    constexpr int32_t kWhole = static_cast<int32_t>(kWindowSize);
+    const auto delta = static_cast<int32_t>(newStart - oldStart);
+    if (newStart < oldStart && delta > 0)
+        return -kWhole;
+    return std::clamp(delta, -kWhole, kWhole);
 }
 
 } // namespace
@@ -147,8 +180,14 @@ void vCFileStream::Reset()
 
 bool vCFileStream::Open(const vCString& path, uint32_t mode)
 {
-    // Closing empties m_path, which may be the very string passed in.
-    const vCString openPath(path);
+    // Closing empties m_path, which may be the very string passed in. The copy is the one the
+    // stream keeps: Attach takes it over without another allocation.
+    m_openingPath.Assign(path);
+    const vCString& openPath = m_openingPath;
+    // The new file's first window must not fail for want of memory once the earlier file has
+    // been given up: its room is taken while that file is still open.
+    if (m_file != nullptr && IsReadable(mode))
+        m_window.Reserve(kWindowSize);
     if (!CloseEarlierFile())
         return false;
 
@@ -171,7 +210,17 @@ bool vCFileStream::Open(const vCString& path, uint32_t mode)
         return Fail(mode == vEOpenMode_Read ? Failure::OpenForReading : Failure::OpenForWriting, openPath);
     }
     m_attachingOwnFile = true;
-    return Attach(file, openPath, mode);
+    try
+    {
+        return Attach(file, openPath, mode);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Attach took nothing: the stream is not open, as after any failed Open.
+        m_attachingOwnFile = false;
+        std::fclose(file);
+        throw;
+    }
 }
 
 bool vCFileStream::CloseEarlierFile()
@@ -189,7 +238,14 @@ bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
     // one that Open opened, or, where the system tells it, one without an append flag.
     const bool ownFile = m_attachingOwnFile;
     m_attachingOwnFile = false;
-    const vCString attachPath(path);
+    // Closing empties m_path, which may be the very string passed in: a copy, made before
+    // anything changes, unless Open's own copy is given.
+    std::optional<vCString> copy;
+    if (&path != &m_openingPath)
+        copy.emplace(path);
+    vCString& attachPath = copy ? *copy : m_openingPath;
+    if (m_file != nullptr && IsReadable(mode))
+        m_window.Reserve(kWindowSize); // as in Open: before the earlier file is given up
     if (!CloseEarlierFile())
     {
         std::fclose(file);
@@ -205,11 +261,15 @@ bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
         m_openFailure = measured ? vEErrorCode_FileTooLarge : vEErrorCode_CannotOpen;
         return Fail(measured ? Failure::OpenTooLarge : Failure::OpenUnmeasurable, attachPath);
     }
+    // The room of the first window, before the stream takes the file: if it cannot be had, the
+    // stream stays not open and the handle stays the caller's.
+    if (IsReadable(mode))
+        m_window.Reserve(static_cast<uint32_t>(std::min<uint64_t>(length, kWindowSize)));
 
     m_file = file;
     m_fileSize = static_cast<uint32_t>(length);
     m_mode = mode;
-    m_path.Assign(attachPath);
+    m_path = std::move(attachPath); // a swap: the empty path's block goes the other way
     m_openFailure = 0;
     m_io.Begin(file, PlanFor(mode, m_writeBehind), ownFile || vPlatformKnownNotAppending(file));
     MoveWindow(0);
@@ -275,21 +335,29 @@ bool vCFileStream::FlushWindow()
 
 bool vCFileStream::MoveWindow(uint32_t target)
 {
-    const bool flushed = FlushWindow();
-
     const bool readable = IsReadable(m_mode);
     const uint32_t backMargin = readable ? kBackMargin : 0;
     const uint32_t endRoom = !readable ? kWindowSize : IsWritable(m_mode) ? kEndRoom : 0;
 
+    // A write-back raises the file size to GetSize(), so the place can be worked out before it.
     const uint32_t size = GetSize();
     const uint32_t lastStart = size - std::min(size, kWindowSize - endRoom);
     const uint32_t oldStart = m_windowStart;
+    const uint32_t newStart = target <= backMargin ? 0 : std::min(target - backMargin, lastStart);
+    const uint32_t fill = std::min(size - newStart, kWindowSize);
     // Keeping shared bytes takes every byte of a whole window as known, and a short window as
     // reaching the end of the stream. A window that starts empty after a short load and was then
     // written into holds only its written bytes; it is loaded anew.
-    if (readable && m_window.GetSize() < kWindowSize && uint64_t(oldStart) + m_window.GetSize() < size)
+    const bool stale = readable && m_window.GetSize() < kWindowSize && uint64_t(oldStart) + m_window.GetSize() < size;
+    const bool loadWhole = stale || m_window.GetSize() == 0;
+    // The one allocation of a move comes before anything changes: a window that cannot grow
+    // leaves the stream where it was.
+    if (readable)
+        m_window.Reserve(loadWhole ? fill : kWindowSize);
+
+    const bool flushed = FlushWindow();
+    if (stale)
         m_window.Clear();
-    const uint32_t newStart = target <= backMargin ? 0 : std::min(target - backMargin, lastStart);
     m_position = target - newStart;
     m_windowStart = newStart;
 
@@ -298,14 +366,13 @@ bool vCFileStream::MoveWindow(uint32_t target)
     if (!readable)
         return flushed;
 
-    const uint32_t fill = std::min(GetSize() - newStart, kWindowSize);
     // Each load asks for the bytes its place in the window calls for, also where they lie past
     // the end of the stream (a read-write window's end room, a move of no bytes): the file layer
     // delivers what the file holds, and Resize(fill) drops whatever lies past the end. Only the
     // part of a request before the end must arrive; fewer means the file was shortened.
     uint32_t needed = 0;
     uint32_t loaded = 0;
-    if (m_window.GetSize() == 0)
+    if (loadWhole)
     {
         m_window.Resize(fill);
         needed = fill;
@@ -316,9 +383,7 @@ bool vCFileStream::MoveWindow(uint32_t target)
         // The bytes both windows share stay in memory; only the missing ones are read.
         m_window.Resize(kWindowSize);
         unsigned char* data = m_window.GetData();
-        const int64_t delta =
-            std::clamp<int64_t>(static_cast<int64_t>(newStart) - static_cast<int64_t>(oldStart),
-                                -static_cast<int64_t>(kWindowSize), kWindowSize);
+        const int32_t delta = WindowDelta(oldStart, newStart);
         if (delta >= 0)
         {
             const uint32_t kept = kWindowSize - static_cast<uint32_t>(delta);
@@ -340,13 +405,24 @@ bool vCFileStream::MoveWindow(uint32_t target)
     {
         // The file is shorter than the stream knows (truncated behind its back). Serve none of
         // the missing bytes: leave an empty window at the target, so the next access loads anew.
-        m_window.Clear();
-        m_windowStart = target;
-        m_position = 0;
+        EmptyWindowAt(target);
         Fail(Failure::LoadShort);
         return false;
     }
     return flushed;
+}
+
+void vCFileStream::EmptyWindowAt(uint32_t at)
+{
+    m_window.Clear();
+    m_windowStart = at;
+    m_position = 0;
+}
+
+bool vCFileStream::PrepareMove()
+{
+    m_window.Reserve(kWindowSize);
+    return FlushWindow();
 }
 
 bool vCFileStream::CheckReadable(uint32_t n)
@@ -364,6 +440,8 @@ bool vCFileStream::Read(void* destination, uint32_t n)
     if (n == 0)
         return true;
     if (!CheckReadable(n))
+        return false;
+    if (n > m_window.GetSize() - m_position && !PrepareMove())
         return false;
 
     unsigned char* out = static_cast<unsigned char*>(destination);
@@ -386,6 +464,8 @@ bool vCFileStream::ReadString(vCString& s, uint32_t length)
     // Checked before s is sized: a length from a damaged file must not allocate or touch s.
     if (length != 0 && !CheckReadable(length))
         return false;
+    if (length > m_window.GetSize() - m_position && !PrepareMove())
+        return false;
     s.AssignBuffer(nullptr, length);
     return Read(s.GetText(), length);
 }
@@ -397,36 +477,68 @@ bool vCFileStream::ReadString(vCString& s)
     if (Tell() == GetSize())
         return Fail(Failure::ReadStringAtEnd);
 
-    bool first = true;
-    for (;;)
-    {
-        // The window's NUL behind its last byte ends the scan at the latest.
+    // The window's NUL behind its last byte ends each scan at the latest.
+    auto scan = [this](const char*& text, uint32_t& length) {
         const char* start = reinterpret_cast<const char*>(m_window.GetData() + m_position);
         const uint32_t available = m_window.GetSize() - m_position;
         const void* nul = std::memchr(start, 0, available);
-        const uint32_t length = nul != nullptr ? static_cast<uint32_t>(static_cast<const char*>(nul) - start) : available;
-        const char* text = length != 0 ? start : nullptr;
-        if (first)
-            s.AssignBuffer(text, length);
-        else
+        length = nul != nullptr ? static_cast<uint32_t>(static_cast<const char*>(nul) - start) : available;
+        text = length != 0 ? start : nullptr;
+        return nul != nullptr;
+    };
+    const char* text = nullptr;
+    uint32_t length = 0;
+    if (scan(text, length) || m_windowStart + m_window.GetSize() == GetSize())
+    {
+        // Within the window: the string is all that changes.
+        s.AssignBuffer(text, length);
+        m_position += length;
+        if (m_position < m_window.GetSize())
+            ++m_position; // the NUL
+        return true;
+    }
+
+    // The string runs past the window, which will move: written back and given its room now, so
+    // that neither a failed write-back nor want of memory has taken anything. The string is
+    // gathered apart and handed over whole.
+    if (!PrepareMove())
+        return false;
+    const uint32_t from = Tell();
+    vCString whole;
+    try
+    {
+        whole.AssignBuffer(text, length);
+        for (;;)
         {
+            m_position += length;
+            if (m_position < m_window.GetSize())
+            {
+                ++m_position; // the NUL
+                break;
+            }
+            if (Tell() == GetSize())
+                break; // the string ends with the file
+            if (!MoveWindow(Tell()))
+                return false;
+            scan(text, length);
             vCString rest;
             rest.AssignBuffer(text, length);
-            s.Append(rest);
+            whole.Append(rest);
         }
-        m_position += length;
-
-        if (m_position < m_window.GetSize())
-        {
-            ++m_position; // the NUL
-            return true;
-        }
-        if (Tell() == GetSize())
-            return true; // the string ends with the file
-        if (!MoveWindow(Tell()))
-            return false;
-        first = false;
     }
+    catch (const std::bad_alloc&)
+    {
+        // Reading changed nothing that must be kept (the window was written back): the position
+        // goes back to the string's start, in the moved window when it still holds that place,
+        // else in an empty window there that the next access loads anew.
+        if (from >= m_windowStart && from - m_windowStart <= m_window.GetSize())
+            m_position = from - m_windowStart;
+        else
+            EmptyWindowAt(from);
+        throw;
+    }
+    s = std::move(whole);
+    return true;
 }
 
 bool vCFileStream::Seek(int32_t offset, vESeekMode origin)
@@ -464,6 +576,8 @@ bool vCFileStream::Write(const void* source, uint32_t n)
         return Fail(Failure::WriteNotWritable);
     if (n > kLargestStreamSize - Tell())
         return Fail(Failure::WriteTooLarge);
+    // All the room the bytes need in the window, before the first is taken.
+    m_window.Reserve(static_cast<uint32_t>(std::min<uint64_t>(uint64_t(m_position) + n, kWindowSize)));
 
     const unsigned char* in = static_cast<const unsigned char*>(source);
     for (;;)

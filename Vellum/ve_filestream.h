@@ -1,32 +1,48 @@
 // vCFileStream: a stream over a file on disk with a window of at most 8191 bytes in memory.
 //
-// Reads are served from the window and writes are gathered in it. Two operations alone touch
-// the window's place and the file: MoveWindow is the only one that changes the window start
-// (and loads the bytes a readable stream needs through the virtual ReadFromFile), FlushWindow
-// the only one that writes bytes to the file. Read, Write, Seek and Close do position
-// arithmetic and call those two.
+// Reads are served from the window and writes are gathered in it. MoveWindow is the only
+// operation that changes the window's start (and loads the bytes a readable stream needs through
+// the virtual ReadFromFile); FlushWindow writes the gathered bytes back (or, with write-behind,
+// hands them to the file layer to gather). Read, Write, Seek and Close do position arithmetic and
+// call those two; besides, Seek and Close send a write-behind block that the file layer gathered,
+// and a read that will move a window holding gathered bytes writes them back before it copies
+// anything.
 //
 // States of the window:
 //   not open   mode 0, window empty, positions 0.
 //   clean      the window holds file bytes (readable modes) or leftovers of an earlier place
 //              (write-only, never served), nothing to write back.
 //   dirty      bytes from m_dirtyStart up to m_position are not in the file yet.
-// Invariants: m_position <= window size <= 8191; in a readable mode a window shorter than
-// 8191 bytes reaches the end of the stream, except after a short load (below), when it holds
-// only bytes written since and MoveWindow loads it anew.
+// Invariants, after every call, also one that failed or raised std::bad_alloc: m_position <=
+// window size <= 8191, within a block of at least that size; in a readable mode a window shorter
+// than 8191 bytes reaches the end of the stream, except an empty one left at a place by a short
+// load or by a NUL-terminated ReadString that ran out of memory, and one written into since, which
+// holds only the bytes written: MoveWindow loads such a window anew.
 //
 // The loads a derived stream sees through ReadFromFile: a window that was empty asks for
 // min(GetSize() - start, 8191) bytes at its start, also 0 bytes (an empty file at open); a
-// window that moves by delta keeps the bytes both places share and asks for the |delta| bytes
-// it lacks, behind the kept ones (moving forward: delta bytes at start + 8191 - delta) or in front
-// of them (moving back: |delta| bytes at the start), delta capped at 8191; a window that keeps
-// its start asks for 0 bytes at its end. A request may reach past the end of the stream (a
-// read-write window's end room): the file delivers what it holds there. Only the part before
-// the end must arrive; fewer bytes there mean the file was shortened behind the stream, and
-// the load fails. One case differs: a
-// read-write window emptied by such a failed load and written into since holds only the bytes
-// written; its next move asks for its whole new place, as an empty window does, rather than
-// keep bytes that were never loaded.
+// window that moves keeps the bytes both places share and asks for the |delta| bytes it lacks,
+// behind the kept ones (moving forward: delta bytes at start + 8191 - delta) or in front of them
+// (moving back: |delta| bytes at the start), where delta is the distance between the two starts
+// as a signed 32-bit value, held to 8191 either way. Near 4 GiB that distance wraps: a jump from
+// the first window of a read-write file to its last asks for fewer bytes in front, which reach
+// the end; the jump back asks for its whole place (see WindowDelta). A window that keeps its start
+// asks for 0 bytes at its end. A request may reach past the end of the stream (a read-write
+// window's end room): the file delivers what it holds there. Only the part before the end must
+// arrive; fewer bytes there mean the file was shortened behind the stream, and the load fails.
+// One case differs: a read-write window emptied by such a failed load and written into since
+// holds only the bytes written; its next move asks for its whole new place, as an empty window
+// does, rather than keep bytes that were never loaded. Beneath ReadFromFile, a load of 0 bytes
+// reaches no file function.
+//
+// Exhaustion: every operation either completes or raises std::bad_alloc with the stream, the
+// destination and the string as they were (the file may have received a write-back that was due,
+// which changes nothing a caller sees). What the window will need is reserved before anything
+// changes; the file layer reads and writes directly when it cannot have its blocks; a failure
+// record that cannot be built is left out (the result still tells). Open and Attach on an open
+// stream close it first, as when they fail otherwise: their path's copy and the new file's
+// first window are had before, so that they do not raise it afterwards. A std::bad_alloc from
+// Attach leaves the handle the caller's; from Open, the file it opened is closed again.
 //
 // Positions and sizes are unsigned 32-bit: files up to 4 GiB - 1 are handled, larger ones are
 // refused when they are opened.
@@ -39,10 +55,11 @@
 //   write-only   By default the same: each write-back reaches the system when it is made (when
 //                the window fills and more bytes follow, at a Seek, at Close). After
 //                SetWriteBehind(true) the write-backs are gathered in a block of kFileBlockSize
-//                bytes and reach the system only when the block is full, at a Seek to any place
-//                other than the end of the gathered bytes, and at Close; until then another
-//                program reading the file sees them missing. A failure of a gathered block is
-//                reported by the Write, Seek or Close that sent it, and makes Close fail.
+//                bytes and reach the system when the block is full or the next write-back would
+//                not fit in it, when a write-back does not continue the gathered bytes, at a Seek
+//                to any place other than their end, and at Close; until then another program
+//                reading the file sees them missing. A failure of a gathered block is reported by
+//                the Write, Seek or Close that sent it, and makes Close fail.
 //   read-only    The first load reads only its window. Loads that continue the previous one
 //                are served from a block read ahead of them, up to kFileBlockSize bytes in one
 //                call: when another program changes or shortens the file, the stream may still
@@ -70,15 +87,26 @@ public:
     vCFileStream& operator=(const vCFileStream&) = delete;
 
     // Input table, in slot order.
+    // The bytes up to the next NUL, or to the end of the file. Fails, with s and Tell() as
+    // before, when the stream is not readable, at the end of the file, and when the string runs
+    // past the window and the window's gathered bytes cannot be written back. Fails, with s as
+    // before, when a load across the window comes short (the file shortened behind the stream).
     bool ReadString(vCString& s) override;
-    // A read the stream refuses (not readable, past the end) leaves s as it was.
+    // A read the stream refuses (not readable, past the end) or whose write-back fails (as Read)
+    // leaves s as it was; a short load leaves s sized to `length`, its characters unspecified.
     bool ReadString(vCString& s, uint32_t length) override;
     // Refused on a stream that is not readable (its window is never loaded from the file). A
-    // read that needs bytes the file no longer delivers (shortened behind the stream) fails.
+    // read that runs past the window first writes back the window's gathered bytes (read-write):
+    // when that fails, so does the read, with nothing copied and Tell() as before. A read that
+    // needs bytes the file no longer delivers (shortened behind the stream) fails part way.
     // `destination` must address n bytes; it may be null only when n is 0.
     bool Read(void* destination, uint32_t n) override;
     bool ReservedInput(uint32_t, uint32_t) override { return true; }
     uint32_t GetSize() override;
+    // Writes the window's gathered bytes back first, and sends a write-behind block unless the
+    // target is where its bytes end. False, with the position as before, when either of them
+    // failed or the target lies past the end; false, with the position at the target in an empty
+    // window, when the new window's load comes short (the file shortened behind the stream).
     bool Seek(int32_t offset, vESeekMode origin) override;
     uint32_t Tell() override;
     // Reads straight from the file, past the window; the count the file delivered, fewer where
@@ -98,12 +126,15 @@ public:
 
     // Output table.
     bool WriteString(const vCString& s) override;
-    // False when the stream is not writable, when the stream would pass 4 GiB - 1 bytes, or when
-    // a write-back of the gathered bytes inside it failed. A failed write-back stops the call
-    // part way: Tell() stands at the end of the bytes that write-back carried (they count in
-    // GetSize(), although they did not all reach the file), and the rest of the source is not
-    // taken. A write-only stream writing 106,000 bytes from 0 into a file limited to 100,000
-    // bytes stops at 106,483, the end of its thirteenth window.
+    // False when the stream is not writable, when the stream would pass 4 GiB - 1 bytes, when a
+    // write-back of the gathered bytes inside it failed, or, on a read-write stream, when the
+    // window's move inside it loads fewer bytes than the file should hold (shortened behind the
+    // stream). Either failure stops the call part way: Tell() stands at the end of the bytes
+    // written so far (they count in GetSize(), although after a failed write-back they did not
+    // all reach the file), and the rest of the source is not taken. Write-backs happen only as
+    // the window moves: a write-only stream writing 106,000 bytes from 0 into a file limited to
+    // 100,000 bytes succeeds, its thirteenth window still gathered, and Close fails; one writing
+    // 107,000 bytes stops at 106,483, the end of the thirteenth window, whose write-back failed.
     // `source` must address n bytes; it may be null only when n is 0.
     bool Write(const void* source, uint32_t n) override;
     bool ReservedOutput(uint32_t, uint32_t) override { return true; }
@@ -140,10 +171,17 @@ protected:
     // Places the window around `target` (never above GetSize()); false when the write-back
     // before the move failed or the file delivered fewer bytes than the new window needs. After
     // a short load the window is empty and starts at `target`, with the position there.
+    // std::bad_alloc, when the window cannot grow, comes before anything changes.
     bool MoveWindow(uint32_t target);
+    // What a read does before it copies anything when its bytes run past the window: the room
+    // of a whole window reserved (std::bad_alloc here), then the write-back; false when it failed.
+    bool PrepareMove();
+    // An empty window at `at`, with the position there: the next access loads that place.
+    void EmptyWindowAt(uint32_t at);
 
     vCByteBuffer m_window;
     vCString m_path;
+    vCString m_openingPath; // Open's copy of its path, which Attach takes over
     uint32_t m_mode = 0;
     FILE* m_file = nullptr;
     uint32_t m_fileSize = 0;

@@ -73,11 +73,12 @@ vCString::vCString(const vCString& other) : m_block(nullptr)
     WriteBlock(other.GetLength(), other.GetText());
 }
 
-// A live string always owns a block, so the moved-from string gets a fresh empty one.
-vCString::vCString(vCString&& other) noexcept : m_block(other.m_block)
+// A live string always owns a block, so the moved-from string gets a fresh empty one, made
+// before anything is taken: when it cannot be had, `other` keeps its characters.
+vCString::vCString(vCString&& other) : m_block(nullptr)
 {
-    other.m_block = nullptr;
-    other.WriteBlock(0, nullptr);
+    WriteBlock(0, nullptr);
+    std::swap(m_block, other.m_block);
 }
 
 vCString::~vCString() { vCStringHeap::Free(m_block); }

@@ -3,9 +3,16 @@
 //   short form, length 0..254:  [L] chars... 00               (L + 2 bytes)
 //   long form,  length >= 255:  [FF][L as u32 LE] chars... 00  (L + 6 bytes)
 //
-// The form always follows from the length (canonical). Every writing operation reuses the
-// string's own block through vCStringHeap::Reallocate, so GetText() is valid only until the
-// next change of the same string.
+// The form always follows from the length (canonical). The writing operations reuse the
+// string's own block through vCStringHeap::Reallocate, except where the characters come from the
+// string itself (AssignBuffer of its own text, Append of itself), which build a new block and
+// release the old one; a move swaps blocks, leaving the moved-from string an empty block of its
+// own. GetText() is valid only until the next change of the same string.
+//
+// Exhaustion: every operation either completes or raises std::bad_alloc with the string as it
+// was. A shrinking Reallocate never raises it (the heap keeps the block when it cannot move it to
+// a smaller one), so RemoveFromEnd never does, nor an assignment from another text that does not
+// lengthen the string.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +23,8 @@ public:
     vCString();
     vCString(const char* text); // NOLINT(google-explicit-constructor): strings are built from literals everywhere
     vCString(const vCString& other);
-    vCString(vCString&& other) noexcept;
+    // Not noexcept: the moved-from string needs a new empty block.
+    vCString(vCString&& other);
     ~vCString();
 
     vCString& operator=(const vCString& other) { return Assign(other); }

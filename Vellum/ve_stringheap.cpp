@@ -199,11 +199,23 @@ void* vSStringHeapState::AllocateLarge(uint32_t size)
     if (size > kLargestLargeRequest)
         throw std::bad_alloc();
     const uint32_t capacity = (size + kLargeGranule - 1) / kLargeGranule * kLargeGranule;
+    // The block before the table's growth: a block that cannot be had leaves the table as it was,
+    // and a table that cannot grow gives the block back.
+    auto* start = static_cast<unsigned char*>(GeneralAllocate(size_t(capacity) + kLargeHeaderBytes));
     if (freeSlotHead == 0)
-        GrowTable();
+    {
+        try
+        {
+            GrowTable();
+        }
+        catch (const std::bad_alloc&)
+        {
+            GeneralRelease(start);
+            throw;
+        }
+    }
     const uint32_t slot = freeSlotHead;
     const auto nextFree = static_cast<uint32_t>(handleTable[slot]);
-    auto* start = static_cast<unsigned char*>(GeneralAllocate(size_t(capacity) + kLargeHeaderBytes));
     // A large block that shrinks into a pool hands over its first bytes, and the last word of a
     // pooled block is read by the large-block test of the block behind it: those bytes must be
     // defined even when the caller never writes them.
@@ -273,17 +285,36 @@ void* vSStringHeapState::ReallocatePooled(void* block, uint32_t size)
         FreeSpan(page, offset);
         return nullptr;
     }
-    return MovePooled(block, size, size);
+    void* const moved = AllocateToShrink(size);
+    return moved != nullptr ? MovedPooled(block, moved, size) : block;
 }
 
 void* vSStringHeapState::MovePooled(void* block, uint32_t size, uint32_t copy)
 {
     // The new block comes first: if the general heap fails, the old block is untouched.
-    void* const moved = Allocate(size);
+    return MovedPooled(block, Allocate(size), copy);
+}
+
+void* vSStringHeapState::MovedPooled(void* block, void* moved, uint32_t copy)
+{
     std::memcpy(moved, block, copy);
     FreeSpan(PageOf(block), PageOffsetOf(block));
     CountMove(copy);
     return moved;
+}
+
+void* vSStringHeapState::AllocateToShrink(uint32_t size)
+{
+    // A block that only shrinks is large enough where it is: when the general heap has no room
+    // for the smaller one, the move is left out and the block kept. So a shrink never fails.
+    try
+    {
+        return Allocate(size);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
 }
 
 void* vSStringHeapState::Reallocate(void* block, uint32_t size)
@@ -299,7 +330,9 @@ void* vSStringHeapState::Reallocate(void* block, uint32_t size)
         return block;
     // A size of 0 becomes an 8-byte pooled block; a size of exactly the capacity moves too.
     const uint32_t copy = size < capacity ? size : capacity;
-    void* const moved = Allocate(size);
+    void* const moved = size <= capacity ? AllocateToShrink(size) : Allocate(size);
+    if (moved == nullptr)
+        return block;
     std::memcpy(moved, block, copy);
     FreeLarge(block, slot);
     CountMove(copy);

@@ -6,7 +6,9 @@
 //    those of p; either p itself or a new block, in which case p has been released.
 //    Reallocate(nullptr, n) is Allocate(n).
 //  - Free(p): releases p; Free(nullptr) does nothing.
-// None of them reports a failure.
+// None of them reports a failure. When the general heap cannot give a block, Allocate and a
+// Reallocate that grows raise std::bad_alloc with the heap and p as they were; a Reallocate that
+// does not grow keeps p instead of moving it, and Free needs no memory: neither raises it.
 //
 // Blocks of up to 256 bytes come from six size classes (8 to 256 bytes) kept in 4096-byte pages,
 // larger ones from the general heap behind an 8-byte header and a handle-table slot. The heap is

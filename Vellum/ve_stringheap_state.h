@@ -78,6 +78,9 @@ private:
     [[gnu::noinline]] void FreeSpanBehind(vSStringHeapPage* page, uint32_t pageOffset);
     void* ReallocatePooled(void* block, uint32_t size);
     void* MovePooled(void* block, uint32_t size, uint32_t copy);
+    void* MovedPooled(void* block, void* moved, uint32_t copy);
+    // Allocate for a move to a smaller block: null instead of std::bad_alloc.
+    void* AllocateToShrink(uint32_t size);
     void* GeneralAllocate(size_t bytes);
     void GeneralRelease(void* block);
     void CountMove(uint32_t bytes)

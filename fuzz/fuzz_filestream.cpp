@@ -17,15 +17,33 @@
 // long as the file was not shortened, each must be the one that the window's move calls for. For
 // that the model keeps the window's place and size as the moves set them, and knows nothing of
 // how the file layer beneath serves a load.
+//
+// An operation may be made to run out of memory: the window's growth and the string heap's
+// requests to the general heap fail after a given number. It must then either complete as the
+// model says or raise std::bad_alloc with the stream as before (Tell() and GetSize()), and every
+// later operation must match the model as before; only a failure record may be missing. After a
+// raise that loaded bytes, the window's place is no longer the model's, and loads are not
+// compared until the next Open.
+//
+// A read may be made to run with every write to the file failing (a file size limit of 0). A
+// read-write stream that must write its window back before the read moves it then fails the read
+// with a write failure record, and with Tell(), the destination and the string as before. The
+// file then lacks gathered bytes that the model counts as written, so the sequence ends there.
 #include "fuzz_ops.h"
 #include "fuzz_support.h"
 #include "ve_error.h"
 #include "ve_filestream.h"
 #include "ve_string.h"
+#include "ve_stringheap_state.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -81,7 +99,79 @@ void CheckRecord(const vCError* record, const Expected& expected)
     VFUZZ_CHECK(std::string(record->sourceFile) == kSource);
 }
 
-// The call pushed nothing when it succeeded, and exactly the expected record when it failed.
+// Allocation failure for one operation: the byte buffer's realloc and the string heap's general
+// heap fail once `spare` requests have been served.
+struct AllocationGate
+{
+    bool armed = false;
+    uint32_t spare = 0;
+    bool Refuse()
+    {
+        if (!armed)
+            return false;
+        if (spare == 0)
+            return true;
+        --spare;
+        return false;
+    }
+};
+AllocationGate g_gate;
+
+void* GatedReallocate(void* block, size_t bytes) { return g_gate.Refuse() ? nullptr : std::realloc(block, bytes); }
+
+void* GatedGeneralAllocate(void*, size_t bytes)
+{
+    if (g_gate.Refuse())
+        throw std::bad_alloc();
+    return ::operator new(bytes);
+}
+
+class FailingAllocations
+{
+public:
+    explicit FailingAllocations(uint32_t spare)
+    {
+        g_gate = {true, spare};
+        vCByteBuffer::SetReallocate(&GatedReallocate);
+        vSStringHeapState::Global().general.allocate = &GatedGeneralAllocate;
+    }
+    ~FailingAllocations()
+    {
+        g_gate.armed = false;
+        vCByteBuffer::SetReallocate(nullptr);
+        vSStringHeapState::Global().general.allocate = nullptr;
+    }
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+// Every write to a file fails while this lives: the process's file size limit is 0.
+class FailingWrites
+{
+public:
+    FailingWrites()
+    {
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit none = m_saved;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~FailingWrites()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FailingWrites(const FailingWrites&) = delete;
+    FailingWrites& operator=(const FailingWrites&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = nullptr;
+};
+
+// The call pushed nothing when it succeeded, and exactly the expected record when it failed (or
+// none, when memory ran out as the record was built).
 void CheckOutcome(bool result, const vfuzz::ErrorMark& mark, const Expected* failure)
 {
     const std::vector<const vCError*> records = mark.Since();
@@ -92,6 +182,8 @@ void CheckOutcome(bool result, const vfuzz::ErrorMark& mark, const Expected* fai
         return;
     }
     VFUZZ_CHECK(!result);
+    if (g_gate.armed && records.empty())
+        return;
     VFUZZ_CHECK_EQ(records.size(), size_t(1));
     CheckRecord(records[0], *failure);
 }
@@ -131,7 +223,11 @@ struct Model
     // was moved to, and the bytes written into it).
     uint32_t windowStart = 0;
     uint32_t windowSize = 0;
+    // An operation that ran out of memory after loading put the window elsewhere.
+    bool placeLost = false;
 
+    // Whether the window's place, and so each load, is known.
+    bool Tracked() const { return !shrunk && !placeLost; }
     bool Readable() const { return open && (mode & vEOpenMode_Read) != 0; }
     bool Writable() const { return open && (mode & vEOpenMode_Write) != 0; }
     uint32_t Size() const { return static_cast<uint32_t>(content.size()); }
@@ -168,7 +264,53 @@ public:
 
     void Step(vfuzz::Input& in)
     {
-        const uint8_t op = in.Byte() % vfuzz::kStreamOpCount;
+        uint8_t op = in.Byte() % vfuzz::kStreamOpCount;
+        if (m_ended)
+            return;
+        if (op == vfuzz::kStreamFailWriteBacks)
+        {
+            op = in.Byte() % vfuzz::kStreamOpCount;
+            if (op != vfuzz::kStreamRead && op != vfuzz::kStreamReadString && op != vfuzz::kStreamReadStringLength)
+                return;
+            {
+                FailingWrites failing;
+                m_writesFail = true;
+                Operate(op, in);
+                m_writesFail = false;
+            }
+            CheckPlace();
+            return;
+        }
+        if (op == vfuzz::kStreamFailAllocations)
+        {
+            const uint8_t spare = in.Byte() % 8;
+            op = in.Byte() % vfuzz::kStreamOpCount;
+            if (op == vfuzz::kStreamFailAllocations)
+                return;
+            bool raised = false;
+            {
+                FailingAllocations failing(spare);
+                try
+                {
+                    Operate(op, in);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    raised = true;
+                }
+            }
+            // Nothing of the model changed: the stream must be where it was.
+            if (raised && !m_stream->loads.empty())
+                m.placeLost = true;
+            CheckPlace();
+            return;
+        }
+        Operate(op, in);
+        CheckPlace();
+    }
+
+    void Operate(uint8_t op, vfuzz::Input& in)
+    {
         switch (op)
         {
         case vfuzz::kStreamOpen:
@@ -215,14 +357,13 @@ public:
         default:
             break;
         }
-        CheckPlace();
     }
 
     void Finish()
     {
         const Model before = m;
         m_stream.reset(); // destruction writes back and closes
-        if (before.open)
+        if (before.open && !m_ended)
             CheckDisk(before);
     }
 
@@ -233,7 +374,7 @@ private:
         VFUZZ_CHECK_EQ(m_stream->GetSize(), m.open ? m.Size() : 0u);
         // Once the file was shortened, loads may fail and the window is emptied: its place is no
         // longer the model's.
-        if (!m.shrunk)
+        if (m.Tracked())
             VFUZZ_CHECK(m_stream->loads == m_loads);
         m_stream->loads.clear();
         m_loads.clear();
@@ -258,7 +399,12 @@ private:
             m_loads.push_back({newStart, fill});
         else
         {
-            const int64_t delta = std::clamp<int64_t>(int64_t(newStart) - int64_t(oldStart), -int64_t(kWindow), kWindow);
+            // The distance as a signed 32-bit value; one that wraps back to the first window
+            // loads its whole place (out of reach of these file sizes).
+            int32_t delta = static_cast<int32_t>(newStart - oldStart);
+            if (newStart < oldStart && delta > 0)
+                delta = -int32_t(kWindow);
+            delta = std::clamp(delta, -int32_t(kWindow), int32_t(kWindow));
             if (delta >= 0)
                 m_loads.push_back({newStart + kWindow - uint32_t(delta), uint32_t(delta)});
             else
@@ -440,12 +586,31 @@ private:
         m = Model();
     }
 
+    // Whether a read failed because the window it had to move could not be written back. It
+    // must then have taken nothing; the sequence ends, as the file lacks bytes the model holds.
+    bool WriteBackFailed(bool result, const vfuzz::ErrorMark& mark, bool untouched)
+    {
+        const std::vector<const vCError*> records = mark.Since();
+        if (!m_writesFail || result || records.empty() || records[0]->code != vEErrorCode_WriteFailed)
+            return false;
+        VFUZZ_CHECK(m.Readable() && m.Writable());
+        VFUZZ_CHECK_EQ(records.size(), size_t(1));
+        VFUZZ_CHECK(std::string(records[0]->sourceFile) == kSource);
+        VFUZZ_CHECK_EQ(m_stream->Tell(), m.position);
+        VFUZZ_CHECK(untouched);
+        m_ended = true;
+        return true;
+    }
+
     void Read(uint32_t n, bool intoString)
     {
         std::string buffer(n, '\x5A');
         vCString s("stale");
         vfuzz::ErrorMark mark;
         const bool result = intoString ? m_stream->ReadString(s, n) : m_stream->Read(&buffer[0], n);
+        if (WriteBackFailed(result, mark,
+                            intoString ? std::string(s.GetText()) == "stale" : buffer == std::string(n, '\x5A')))
+            return;
 
         const Expected* failure = nullptr;
         if (n == 0)
@@ -480,7 +645,7 @@ private:
         CheckOutcome(result, mark, failure);
         if (failure != nullptr)
             return;
-        if (n != 0 && !m.shrunk)
+        if (n != 0 && m.Tracked())
             WindowRead(n);
         CheckRead(m.position, buffer);
         Advanced(m.position + n);
@@ -491,6 +656,8 @@ private:
         vCString s("stale");
         vfuzz::ErrorMark mark;
         const bool result = m_stream->ReadString(s);
+        if (WriteBackFailed(result, mark, std::string(s.GetText()) == "stale"))
+            return;
         const Expected* failure = nullptr;
         if (!m.Readable())
             failure = &kReadStringNotReadable;
@@ -526,7 +693,8 @@ private:
             Advanced(reached);
             return;
         }
-        WindowReadString();
+        if (m.Tracked())
+            WindowReadString();
         const size_t nul = m.content.find('\0', m.position);
         const size_t end = nul == std::string::npos ? m.content.size() : nul;
         const std::string expected = m.content.substr(m.position, end - m.position);
@@ -565,7 +733,7 @@ private:
         }
         CheckOutcome(result, mark, nullptr);
         // Just behind the window's last byte still counts as inside.
-        if (!m.shrunk && (target < m.windowStart || target - m.windowStart > m.windowSize))
+        if (m.Tracked() && (target < m.windowStart || target - m.windowStart > m.windowSize))
             MoveWindow(target, m.Size());
         m.position = target;
     }
@@ -603,7 +771,7 @@ private:
             return;
         }
         CheckOutcome(result, mark, nullptr);
-        if (!m.shrunk)
+        if (m.Tracked())
             WindowWrite(n);
         Wrote(bytes, m.position + n);
     }
@@ -629,6 +797,8 @@ private:
     std::unique_ptr<RecordingStream> m_stream{new RecordingStream()};
     Model m;
     std::vector<Load> m_loads; // what the model expects the stream to have loaded in this step
+    bool m_writesFail = false; // every write to the file fails during this operation
+    bool m_ended = false;      // a write-back failed: the file no longer follows the model
 };
 
 } // namespace

@@ -44,6 +44,8 @@ enum StreamOp : uint8_t
     kStreamWrite,            // length, seed (some seeds put NULs into the bytes)
     kStreamWriteString,      // length, seed
     kStreamShrinkFile,       // new length: another program truncates the file on disk
+    kStreamFailAllocations,  // spare count: the next operation runs out of memory after that many
+    kStreamFailWriteBacks,   // the next operation, if a read, runs with every write to the file failing
     kStreamOpCount
 };
 

@@ -295,6 +295,53 @@ void StreamSeeds(const fs::path& root)
     write(shrinkingWrite, 20, 11);
     shrinkingWrite.Byte(kStreamClose);
     corpus.Add("shrinking-write-only", shrinkingWrite);
+
+    // Out of memory at each kind of call: the window's first growth at Open, long strings
+    // across window moves, an open on an open stream, and writes.
+    const auto outOfMemory = [](Seed& s, uint32_t spare) { s.Byte(kStreamFailAllocations).Byte(spare); };
+    Seed exhausted = StreamFile(true, 30000, 3);
+    outOfMemory(exhausted, 0);
+    open(exhausted, kOpenFile | kModeReadWrite);
+    open(exhausted, kOpenFile | kModeReadWrite);
+    seek(exhausted, vESeekMode_Begin, 8000);
+    write(exhausted, 10, 12);
+    outOfMemory(exhausted, 0);
+    exhausted.Byte(kStreamReadString);
+    outOfMemory(exhausted, 1);
+    exhausted.Byte(kStreamReadStringLength).Length(9000, kStreamLengthLimit);
+    outOfMemory(exhausted, 0);
+    read(exhausted, 9000);
+    outOfMemory(exhausted, 0);
+    open(exhausted, kOpenFile | kModeRead | kCloseFirst);
+    outOfMemory(exhausted, 0);
+    open(exhausted, kOpenFile | kModeRead);
+    for (int i = 0; i < 6; ++i)
+    {
+        outOfMemory(exhausted, static_cast<uint32_t>(i));
+        exhausted.Byte(kStreamReadString);
+    }
+    outOfMemory(exhausted, 0);
+    open(exhausted, kOpenMissingFolder | kModeRead);
+    outOfMemory(exhausted, 0);
+    write(exhausted, 20000, 13);
+    exhausted.Byte(kStreamClose);
+    corpus.Add("out-of-memory", exhausted);
+
+    // A read-write stream with gathered bytes whose window cannot be written back as a read
+    // moves it: each read form on its own input, as the first failure ends the sequence.
+    const uint8_t readForms[] = {kStreamRead, kStreamReadString, kStreamReadStringLength};
+    const char* const names[] = {"write-back-fails-read", "write-back-fails-read-string", "write-back-fails-read-string-length"};
+    for (int i = 0; i < 3; ++i)
+    {
+        Seed failedWriteBack = StreamFile(true, 20000, 0);
+        open(failedWriteBack, kOpenFile | kModeReadWrite);
+        seek(failedWriteBack, vESeekMode_Begin, 100);
+        write(failedWriteBack, 10, 14);
+        failedWriteBack.Byte(kStreamFailWriteBacks).Byte(readForms[i]);
+        if (readForms[i] != kStreamReadString)
+            failedWriteBack.Length(9000, kStreamLengthLimit);
+        corpus.Add(names[i], failedWriteBack);
+    }
 }
 
 // --- fuzz_wav_to_xsnd and fuzz_xsnd_to_wav --------------------------------------------------

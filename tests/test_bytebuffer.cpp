@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "failing_allocation.h"
 #include "test_support.h"
 
 #include <cstdint>
@@ -214,6 +215,54 @@ TEST(ByteBuffer, BlocksOfGigabytesGrowToTheLimitOrAreRefusedWhole)
     EXPECT_EQ(b.GetSize(), 0xFFFFFFFEu);
     EXPECT_EQ(b.GetData()[0xFFFFFFE0u], 7);
     EXPECT_EQ(b.GetData()[0xFFFFFFFEu], 0);
+}
+
+
+// A byte buffer through a sequence whose every growth may fail: the block's address, the size,
+// the capacity and every byte up to the extra one behind the capacity tell its whole state.
+class ByteBufferRun
+{
+public:
+    static constexpr size_t kCalls = 10;
+    void Call(size_t i)
+    {
+        static const unsigned char bytes[300] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        switch (i)
+        {
+        case 0: m_buffer.Reserve(1); break;
+        case 1: m_buffer.WriteAt(0, bytes, 5); break;
+        case 2: m_buffer.Resize(40); break;
+        case 3: m_buffer.WriteAt(35, bytes, 30); break;
+        case 4: m_buffer.Reserve(100); break;
+        case 5: m_buffer.Resize(3); break;
+        case 6: m_buffer.WriteAt(2, bytes, 300); break;
+        case 7: m_buffer.Clear(); break;
+        case 8: m_buffer.Resize(1000); break;
+        case 9: m_buffer.WriteAt(999, bytes, 12); break;
+        }
+    }
+    std::string Observe() const
+    {
+        std::string state = std::to_string(m_buffer.GetSize()) + " " + std::to_string(m_buffer.GetCapacity()) + ":";
+        if (m_buffer.GetData() != nullptr)
+            state.append(reinterpret_cast<const char*>(m_buffer.GetData()), m_buffer.GetCapacity() + 1);
+        return state;
+    }
+    // A failed growth must not even move the block.
+    std::string Inside() const { return std::to_string(reinterpret_cast<uintptr_t>(m_buffer.GetData())) + " " + Observe(); }
+
+private:
+    vCByteBuffer m_buffer;
+};
+
+TEST(ByteBuffer, FailedReallocationLeavesTheBufferAsItWas)
+{
+    // Catches the result of a failed realloc stored before it is checked (the block then lost,
+    // the buffer holding a null block), and a size or capacity changed before the block is had:
+    // every call that grows the block is made to fail, and the buffer must be as before it and go
+    // on to the end of the sequence as it does when nothing fails.
+    const uint32_t raised = vtest::SweepAllocationFailures<ByteBufferRun>();
+    EXPECT_GE(raised, 5u);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "failing_allocation.h"
 #include "test_support.h"
 #include "ve_error.h"
 #include "ve_filestream.h"
@@ -15,6 +16,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// The string heap, the error records and the file layer's blocks allocate through it.
+VTEST_REPLACE_OPERATOR_NEW()
 
 namespace {
 
@@ -1657,6 +1661,320 @@ TEST(FileStream, FileSizeLimitInsideAWriteBackFailsIt)
         EXPECT_LE(disk.size(), row.limit);
         EXPECT_EQ(disk, Slice(data, 0, static_cast<uint32_t>(disk.size())));
     }
+}
+
+
+// --- Failures inside reads, near 4 GiB, and on exhaustion -----------------------------------------
+
+TEST(FileStream, ReadThatCannotWriteBackTakesNothing)
+{
+    // Catches a read that copies from the window and moves the position before the write-back of
+    // the window it is about to move has failed: the Read failed with Tell gone from 110 to 8191,
+    // part of the destination filled and the string changed. The write-back now comes before
+    // anything is copied. Only a read-write stream has both gathered bytes and reads; the other
+    // modes read or refuse as always.
+    vtest::TempDir dir;
+    const std::string path = dir.File("limited.bin");
+    const std::string content(20000, 'x'); // no NUL: the NUL-terminated string runs past the window
+    const uint32_t R = vEOpenMode_Read, RW = vEOpenMode_ReadWrite, W = vEOpenMode_Write;
+    enum Form
+    {
+        kRead,
+        kReadStringOfALength,
+        kReadStringToItsNul,
+    };
+    struct Row
+    {
+        uint32_t mode;
+        Form form;
+        bool succeeds;
+        uint32_t tellAfter;
+        int32_t code; // of the record, 0 for none
+    } const rows[] = {
+        {RW, kRead, false, 110, vEErrorCode_WriteFailed},
+        {RW, kReadStringOfALength, false, 110, vEErrorCode_WriteFailed},
+        {RW, kReadStringToItsNul, false, 110, vEErrorCode_WriteFailed},
+        {R, kRead, true, 9100, 0}, // nothing was written: the Write was refused
+        {R, kReadStringOfALength, true, 9100, 0},
+        {R, kReadStringToItsNul, true, 20000, 0},
+        {W, kRead, false, 110, vEErrorCode_NotOpen},
+        {W, kReadStringOfALength, false, 110, vEErrorCode_NotOpen},
+        {W, kReadStringToItsNul, false, 110, vEErrorCode_NotOpen},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << row.mode << ", form " << row.form);
+        vtest::WriteFile(path, content);
+        vCFileStream f;
+        ASSERT_TRUE(f.Open(path.c_str(), row.mode));
+        if (row.mode == W)
+        {
+            ASSERT_TRUE(f.Write(content.data(), 20000));
+        }
+        ASSERT_TRUE(f.Seek(100, vESeekMode_Begin));
+        EXPECT_EQ(f.Write("0123456789", 10), row.mode != R);
+        Bytes destination(9000, 0x5A);
+        vCString s("stale");
+        bool result = false;
+        {
+            vtest::FileSizeLimit limit(50); // the write-back at 100 cannot be made
+            if (!limit.Available())
+                GTEST_SKIP() << "this system has no limit on the length of a process's files";
+            vtest::ErrorProbe probe;
+            switch (row.form)
+            {
+            case kRead: result = f.Read(destination.data(), 9000); break;
+            case kReadStringOfALength: result = f.ReadString(s, 9000); break;
+            case kReadStringToItsNul: result = f.ReadString(s); break;
+            }
+            EXPECT_EQ(probe.Count(), row.code == 0 ? 0 : 1);
+            if (row.code != 0 && probe.Count() != 0)
+            {
+                EXPECT_EQ(probe.Newest()->code, row.code);
+            }
+        }
+        EXPECT_EQ(result, row.succeeds);
+        EXPECT_EQ(f.Tell(), row.tellAfter);
+        if (!row.succeeds)
+        {
+            EXPECT_EQ(destination, Bytes(9000, 0x5A));
+            EXPECT_STREQ(s.GetText(), "stale");
+        }
+        else if (row.form == kRead)
+            EXPECT_EQ(destination, Bytes(9000, 'x'));
+        else
+            EXPECT_EQ(std::string(s.GetText(), s.GetLength()), content.substr(100, row.tellAfter - 100));
+        EXPECT_EQ(f.Close(), row.mode != RW); // the write-only stream writes back once the limit is gone
+    }
+}
+
+TEST(FileStream, WindowMovesNear4GiBTakeTheSigned32BitDelta)
+{
+    // Catches the distance between two window starts taken in 64 bits: from the first window to
+    // the last of a read-write file of 4 GiB - 2729 bytes or more, the signed 32-bit distance wraps
+    // to a short step back, and the load asks for that many bytes in front of the kept ones
+    // (which all lie behind the end). Back from there to the first window, the wrapped distance
+    // would be a short step forward that keeps bytes from past 4 GiB as the file's first bytes:
+    // that move loads its whole place, and the file's first bytes are served.
+    vtest::TempDir dir;
+    const std::string path = dir.File("near-4gib.bin");
+    using L = WatchedStream::Load;
+    struct Row
+    {
+        uint64_t size;
+        L forward;
+    } const rows[] = {
+        {k4GiB - 1, {0xFFFFEAAAu, 5461, 0xFFFFEAAAu, 5462}},
+        {k4GiB - 2729, {0xFFFFE002u, 5461, 0xFFFFE002u, 8190}},
+        {k4GiB - 2730, {0xFFFFE001u, 5461, 0xFFFFE001u, 8191}}, // the distance no longer wraps
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.size);
+        MakeSparse(path, row.size);
+        {
+            std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+            io.seekp(100);
+            io.write("HEAD", 4);
+            io.seekp(static_cast<std::streamoff>(row.size - 4));
+            io.write("TAIL", 4);
+        }
+        WatchedStream f;
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_ReadWrite));
+        ASSERT_TRUE(f.Seek(0, vESeekMode_End));
+        ASSERT_TRUE(f.Seek(4, vESeekMode_End));
+        char tail[4] = {};
+        ASSERT_TRUE(f.Read(tail, 4));
+        EXPECT_EQ(std::string(tail, 4), "TAIL");
+        ASSERT_TRUE(f.Seek(100, vESeekMode_Begin));
+        char head[4] = {};
+        ASSERT_TRUE(f.Read(head, 4));
+        EXPECT_EQ(std::string(head, 4), "HEAD");
+        const std::vector<L> expected = {{0, 0, 0, 8191}, row.forward, {0, 100, 0, 8191}};
+        EXPECT_EQ(f.loads, expected);
+        EXPECT_TRUE(f.Close());
+    }
+}
+
+TEST(FileStream, BackwardMoveIntoAShortenedFileFails)
+{
+    // Catches a move back that keeps bytes and loads the rest without checking that they arrived:
+    // after the file was shortened behind the stream, a Seek back before the window to a place
+    // past the new end served stale bytes instead of failing with the short load.
+    vtest::TempDir dir;
+    const std::string path = dir.File("shortened.bin");
+    const char* const kShortLoad =
+        "File ended before its known size when reading binary data; it may have been truncated.";
+    for (uint32_t mode : {vEOpenMode_Read, vEOpenMode_ReadWrite})
+        for (int32_t target : {15000, 20000}) // a whole new place, and one that keeps bytes
+        {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", back to " << target);
+            vtest::WriteFile(path, vtest::Pattern(30000));
+            vCFileStream f;
+            ASSERT_TRUE(f.Open(path.c_str(), mode));
+            ASSERT_TRUE(f.Seek(29000, vESeekMode_Begin));
+            Bytes b(100);
+            ASSERT_TRUE(f.Read(b.data(), 100));
+            std::filesystem::resize_file(path, 5000);
+            vtest::ErrorProbe probe;
+            EXPECT_FALSE(f.Seek(target, vESeekMode_Begin));
+            ExpectRecord(probe, vEErrorCode_ReadFailed, 230, kShortLoad);
+            EXPECT_EQ(f.Tell(), static_cast<uint32_t>(target));
+            unsigned char byte = 0x11;
+            EXPECT_FALSE(f.Read(&byte, 1));
+            EXPECT_EQ(byte, 0x11);
+        }
+}
+
+TEST(FileStream, FileOpenedForAppendingAndAttachedReadWriteIsRead)
+{
+    // Catches a load through the C library that reads wherever the FILE* stands: a file opened
+    // "ab+" elsewhere must be read at the places the stream asks for, in any order, and appended
+    // to where the stream writes.
+    vtest::TempDir dir;
+    const std::string path = dir.File("log.bin");
+    const Bytes pattern = vtest::Pattern(20000);
+    vtest::WriteFile(path, pattern);
+    FILE* file = std::fopen(path.c_str(), "ab+");
+    ASSERT_NE(file, nullptr);
+    vCFileStream f;
+    ASSERT_TRUE(f.Attach(file, path.c_str(), vEOpenMode_ReadWrite));
+    for (uint32_t at : {15000u, 100u, 19900u, 0u})
+    {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(f.Seek(static_cast<int32_t>(at), vESeekMode_Begin));
+        Bytes got(100);
+        ASSERT_TRUE(f.Read(got.data(), 100));
+        EXPECT_EQ(got, Slice(pattern, at, 100));
+    }
+    ASSERT_TRUE(f.Seek(0, vESeekMode_Begin));
+    EXPECT_EQ(ReadRest(f, 3000), pattern);
+    ASSERT_TRUE(f.Write("TAIL!", 5));
+    EXPECT_TRUE(f.Close());
+    Bytes expected = pattern;
+    expected.insert(expected.end(), {'T', 'A', 'I', 'L', '!'});
+    EXPECT_EQ(vtest::ReadFile(path), expected);
+}
+
+// A short stand-in for many bytes in a message: their count and an FNV-1a hash.
+std::string Digest(const void* bytes, size_t count)
+{
+    uint64_t hash = 14695981039346656037u;
+    for (size_t i = 0; i < count; ++i)
+        hash = (hash ^ static_cast<const unsigned char*>(bytes)[i]) * 1099511628211u;
+    return std::to_string(count) + "/" + std::to_string(hash);
+}
+
+// Sees where the window ends, without allocating in ReadFromFile as WatchedStream does.
+class WindowedStream : public vCFileStream
+{
+public:
+    uint32_t WindowEnd() const { return m_windowStart + m_window.GetSize(); }
+};
+
+// A stream through opens in every mode, reads of both kinds across window moves, writes with
+// and without write-behind and a failed open, each call of which the sweep makes fail at each of
+// its allocations: the window's growth, the strings, the heap's blocks, the file layer's blocks
+// and the error records.
+class StreamRun
+{
+public:
+    static constexpr size_t kCalls = 24;
+
+    StreamRun()
+        : m_small(m_dir.File("small.bin")), m_big(m_dir.File("big.bin")), m_out(m_dir.File("out.bin")),
+          m_missing(m_dir.File("none") + "/none.bin")
+    {
+        vtest::WriteFile(m_small, vtest::Pattern(100));
+        std::string big(30000, ' ');
+        for (uint32_t i = 0; i < big.size(); ++i)
+            big[i] = i % 3000 == 2999 ? '\0' : static_cast<char>('a' + i % 26); // strings of 2999
+        vtest::WriteFile(m_big, big);
+        std::memset(m_buffer, 0, sizeof m_buffer);
+        std::memset(m_results, '-', sizeof m_results);
+    }
+
+    void Call(size_t i)
+    {
+        static const Bytes data = vtest::Pattern(20000, 9);
+        bool result = true;
+        switch (i)
+        {
+        case 0: result = m_f.Open(m_small.c_str(), vEOpenMode_Read); break; // the window grows
+        case 1: result = m_f.Read(m_buffer, 50); break;
+        case 2: result = m_f.ReadString(m_s, 30); break;
+        case 3: result = m_f.Open(m_big.c_str(), vEOpenMode_ReadWrite); break; // grows before closing
+        case 4: result = m_f.Seek(8000, vESeekMode_Begin); break;
+        case 5: result = m_f.Write("0123456789", 10); break;
+        case 6: result = m_f.Read(m_buffer, 9000); break; // written back, then moved
+        case 7: result = m_f.Seek(static_cast<int32_t>(m_f.WindowEnd() - 100), vESeekMode_Begin); break;
+        case 8: result = m_f.ReadString(m_s); break; // a long string across the window's end
+        case 9: result = m_f.Seek(20000, vESeekMode_Begin); break;
+        case 10: result = m_f.ReadString(m_s); break;
+        case 11: result = m_f.Close(); break;
+        case 12:
+            m_f.SetWriteBehind(true);
+            result = m_f.Open(m_out.c_str(), vEOpenMode_Write);
+            break;
+        case 13: result = m_f.Write(data.data(), 20000); break; // gathered in the write-behind block
+        case 14: result = m_f.Seek(5, vESeekMode_Begin); break;
+        case 15: result = m_f.WriteString(m_s); break;
+        case 16: result = m_f.Close(); break;
+        case 17:
+            m_f.SetWriteBehind(false);
+            result = m_f.Open(m_big.c_str(), vEOpenMode_Read);
+            break;
+        case 18: result = m_f.Read(m_buffer, 9000); break; // the read-ahead block
+        case 19: result = m_f.Seek(25000, vESeekMode_Begin); break;
+        case 20: result = m_f.ReadString(m_s, 4000); break;
+        case 21: result = m_f.Read(m_buffer, 2000); break; // past the end: a record
+        case 22: result = m_f.Open(m_missing.c_str(), vEOpenMode_Read); break; // a record naming the path
+        case 23: m_f.Close(); break;
+        }
+        m_results[i] = result ? 'T' : 'F';
+    }
+
+    std::string Observe() const
+    {
+        auto& f = const_cast<WindowedStream&>(m_f);
+        // The path without the run's own folder.
+        const std::string path = f.GetFilePath().GetText();
+        std::string state = std::to_string(f.Tell()) + " " + std::to_string(f.GetSize()) + " [" +
+                            path.substr(std::min(path.size(), m_dir.Path().size())) + "] " + std::string(m_results, sizeof m_results) + " string " +
+                            Digest(m_s.GetText(), m_s.GetLength()) + " buffer " + Digest(m_buffer, sizeof m_buffer);
+        // Write-behind may send its block later than a direct write-back: the files are compared
+        // once no stream holds them.
+        if (f.GetFilePath().GetLength() == 0)
+        {
+            for (const std::string* path : {&m_big, &m_out})
+            {
+                const Bytes disk = vtest::FileExists(*path) ? vtest::ReadFile(*path) : Bytes();
+                state += " file " + Digest(disk.data(), disk.size());
+            }
+        }
+        return state;
+    }
+    std::string Inside() const { return Observe(); }
+
+private:
+    vtest::TempDir m_dir;
+    std::string m_small, m_big, m_out, m_missing;
+    WindowedStream m_f;
+    vCString m_s;
+    unsigned char m_buffer[9000];
+    char m_results[kCalls];
+};
+
+TEST(FileStream, ExhaustedMemoryLeavesTheStreamAsItWas)
+{
+    // Catches a stream changed before an allocation that then failed: the window grown inside
+    // Open or Seek after the window's place was set, which left a block of one byte with the
+    // position at 2730 (a later Read(1) served a byte from outside the block), and a NUL-terminated
+    // string whose rest could not be appended after the window had moved. Every call is made to
+    // fail at each of its allocations; the stream, the string and the destination must be as
+    // before, and the sequence must end as it does when nothing fails.
+    const uint32_t raised = vtest::SweepAllocationFailures<StreamRun>();
+    EXPECT_GE(raised, 5u);
 }
 
 } // namespace

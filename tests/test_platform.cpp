@@ -275,4 +275,30 @@ TEST(PlatformDeathTest, HandlerInstalledBeforeOursRunsOnceAfterTheRemoval)
 }
 #endif
 
+
+TEST(Platform, KnownNotAppendingOnlyWithoutTheAppendFlag)
+{
+    // Catches the append flag ignored: on Linux pwrite appends on such a file anyway, but other
+    // POSIX systems write at the offset given, so a file opened for appending elsewhere would have
+    // its start overwritten by a stream that wrote past the C library. Windows tells no flag of a
+    // handle it did not open itself: none is known there.
+    vtest::TempDir dir;
+    const std::string path = dir.File("file.bin");
+    struct Row
+    {
+        const char* mode;
+        bool appending;
+    } const rows[] = {{"rb", false}, {"rb+", false}, {"wb", false}, {"wb+", false}, {"ab", true}, {"ab+", true}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.mode);
+        vtest::WriteFile(path, "content");
+        FILE* file = std::fopen(path.c_str(), row.mode);
+        ASSERT_NE(file, nullptr);
+        const bool windows = vPathSeparator == '\\';
+        EXPECT_EQ(vPlatformKnownNotAppending(file), !row.appending && !windows);
+        std::fclose(file);
+    }
+}
+
 } // namespace

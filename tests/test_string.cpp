@@ -1,3 +1,4 @@
+#include "failing_allocation.h"
 #include "ve_string.h"
 #include "ve_stringheap_state.h"
 
@@ -5,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -331,6 +334,135 @@ TEST(String, CopyAndMoveKeepEachStringOnItsOwnBlock)
     ExpectCanonical(b, ""); // NOLINT(bugprone-use-after-move): a moved-from string is empty and usable
     a = std::move(c);
     ExpectCanonical(a, "first!");
+}
+
+
+// The process-wide heap replaced by a fresh one for the life of this object, whose chunks, large
+// blocks and tables fail while a vtest::FailingAllocations lives; the strings made meanwhile must
+// be gone before it ends.
+class FreshGlobalHeap
+{
+public:
+    FreshGlobalHeap() : m_saved(vSStringHeapState::Global())
+    {
+        vSStringHeapState fresh;
+        fresh.general.allocate = &Allocate;
+        vSStringHeapState::Global() = fresh;
+    }
+    ~FreshGlobalHeap()
+    {
+        vSStringHeapState::Global().ReleaseEverything();
+        vSStringHeapState::Global() = m_saved;
+    }
+    FreshGlobalHeap(const FreshGlobalHeap&) = delete;
+    FreshGlobalHeap& operator=(const FreshGlobalHeap&) = delete;
+
+private:
+    static void* Allocate(void*, size_t bytes)
+    {
+        if (vtest::RefuseAllocation())
+            throw std::bad_alloc();
+        return ::operator new(bytes);
+    }
+
+    vSStringHeapState m_saved;
+};
+
+// Strings through a sequence of every writing operation, on a heap whose pools are kept full, so
+// that a pooled block as well as a large one needs the general heap (a new chunk).
+class StringRun
+{
+public:
+    static constexpr size_t kCalls = 13;
+
+    StringRun() { FillThePools(); }
+
+    void Call(size_t i)
+    {
+        static const std::string long300 = Chars(300, 'p');
+        switch (i)
+        {
+        case 0: m_a.AssignText(long300.c_str()); break;             // pooled to large
+        case 1: m_b.AssignText("short"); break;                     // a pooled block
+        case 2: m_a.Append(m_b); break;                             // a large block moves
+        case 3: m_b.Assign(m_a); break;                             // pooled to large
+        case 4: m_c = Concat(m_a, "tail"); break;                   // a new string
+        case 5: m_a.RemoveFromEnd(200); break;                      // long to short: characters moved first
+        case 6: m_a.AssignBuffer(m_a.GetText() + 3, 50); break;     // from its own characters
+        case 7: m_a.Append(m_a); break;                             // to itself
+        case 8: m_d = vCString(std::move(m_b)); break;              // the moved-from string needs a block
+        case 9: m_c.RemoveFromEnd(100); break;                      // stays long
+        case 10: m_d.AssignBuffer(nullptr, 400); break;             // to be filled by the caller
+        case 11: m_a = vCString(Concat("x", m_c)); break;           // a copy of a new string
+        case 12: m_c.AssignText(""); break;                         // long to empty
+        }
+        // Full pools again for the next call, unless this call was made to fail.
+        if (!vtest::g_allocationGate.armed)
+            FillThePools();
+    }
+
+    std::string Observe() const
+    {
+        std::string state;
+        for (const vCString* s : {&m_a, &m_b, &m_c, &m_d})
+        {
+            // The characters of a string filled by its caller are not its own to compare.
+            const bool unfilled = s == &m_d && s->GetLength() == 400;
+            state += std::to_string(s->GetLength()) + ":" + (unfilled ? std::string("?") : Block(*s)) + "|";
+        }
+        const char* problem = vSStringHeapState::Global().Check();
+        return state + (problem != nullptr ? problem : "heap sound");
+    }
+    std::string Inside() const
+    {
+        std::string blocks;
+        for (const vCString* s : {&m_a, &m_b, &m_c, &m_d})
+            blocks += std::to_string(reinterpret_cast<uintptr_t>(s->GetBlock())) + " ";
+        return blocks + Observe();
+    }
+
+private:
+    // Whether a page of the class's ring has a free block.
+    static bool HasRoom(uint32_t k)
+    {
+        vSStringHeapPage* const current = vSStringHeapState::Global().currentPages[k];
+        vSStringHeapPage* page = current;
+        do
+        {
+            if (page->freeHead != 0)
+                return true;
+            page = page->next;
+        } while (page != current);
+        return false;
+    }
+    void FillThePools()
+    {
+        const vSStringHeapState& heap = vSStringHeapState::Global();
+        for (uint32_t k = 0; k < vStringHeapLayout::kClassCount; ++k)
+        {
+            const std::string text = Chars((8u << k) - 2); // a block of exactly the class's size
+            while (HasRoom(k))
+                m_filler.push_back(std::make_unique<vCString>(text.c_str()));
+        }
+        const std::string small = Chars(6);
+        while (heap.newestChunk[vStringHeapLayout::kChunkPagesLeftOffset] != 0 || HasRoom(0))
+            m_filler.push_back(std::make_unique<vCString>(small.c_str()));
+    }
+
+    FreshGlobalHeap m_heap; // first made, last gone
+    std::vector<std::unique_ptr<vCString>> m_filler;
+    vCString m_a, m_b, m_c, m_d;
+};
+
+TEST(String, ExhaustedHeapLeavesEveryStringAsItWas)
+{
+    // Catches a string changed before its new block is had: RemoveFromEnd moved the characters of
+    // a long string to byte 1 before a move to a smaller block that could fail, and the move
+    // constructor took the block first and then raised std::bad_alloc from a noexcept function.
+    // Every call of the sequence is made to fail at each of its allocations; the strings and the
+    // heap must be as before, and the sequence must end as it does when nothing fails.
+    const uint32_t raised = vtest::SweepAllocationFailures<StringRun>();
+    EXPECT_GE(raised, 8u);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <random>
+#include <set>
 #include <vector>
 
 using namespace vStringHeapLayout;
@@ -42,22 +43,42 @@ public:
     vSStringHeapState state;
     uint32_t generalRequests = 0;
     bool failNextRequest = false;
+    int requestsBeforeFailure = -1; // that many requests succeed, the next fails; -1: none fails
     size_t lastRequestBytes = 0; // of the most recent request, failed or not
+    // Written just behind every block handed out from now on, where a read past its end finds it.
+    uintptr_t wordBehindEachRequest = 0;
 
 private:
     static void* CountedAllocate(void* context, size_t bytes)
     {
         auto* self = static_cast<TestHeap*>(context);
         self->lastRequestBytes = bytes;
+        if (self->requestsBeforeFailure >= 0 && self->requestsBeforeFailure-- == 0)
+            self->failNextRequest = true;
         if (self->failNextRequest)
         {
             self->failNextRequest = false;
             throw std::bad_alloc();
         }
         ++self->generalRequests;
-        return ::operator new(bytes);
+        auto* block = static_cast<unsigned char*>(::operator new(bytes + sizeof(uintptr_t)));
+        std::memcpy(block + bytes, &self->wordBehindEachRequest, sizeof(uintptr_t));
+        self->live.insert(block);
+        return block;
     }
-    static void CountedRelease(void*, void* block) { ::operator delete(block); }
+    static void CountedRelease(void* context, void* block)
+    {
+        auto* self = static_cast<TestHeap*>(context);
+        // A release of anything but a block handed out would corrupt the general heap.
+        if (self->live.erase(block) == 0)
+        {
+            ADD_FAILURE() << "the heap gave back " << block << ", which the general heap never gave it";
+            return;
+        }
+        ::operator delete(block);
+    }
+
+    std::set<void*> live;
 };
 
 // Blocks of the six pages of a fresh heap.
@@ -933,5 +954,67 @@ TEST(StringHeapDeathTest, TouchingAFreedPooledBlockIsCaught)
         "use-after-poison");
 }
 #endif
+
+
+TEST(StringHeap, LargeBlockThatCannotBeHadLeavesTheTableAsItWas)
+{
+    // Catches the table grown before the block is had: a failed large allocation then left a
+    // grown table behind, a change of the heap's state for a call that failed. The block comes
+    // first, and a table that cannot grow gives it back.
+    for (int passing : {0, 1})
+    {
+        SCOPED_TRACE(passing == 0 ? "the block fails" : "the table fails");
+        TestHeap heap;
+        const uint32_t requests = heap.generalRequests;
+        heap.requestsBeforeFailure = passing;
+        EXPECT_THROW(heap.state.Allocate(5000), std::bad_alloc);
+        heap.requestsBeforeFailure = -1;
+        EXPECT_EQ(heap.state.tableCapacity, 0u);
+        EXPECT_EQ(heap.state.handleTable, nullptr);
+        EXPECT_EQ(heap.state.freeSlotHead, 0u);
+        EXPECT_EQ(heap.Census().largeBlocks, 0u);
+        EXPECT_EQ(heap.generalRequests, requests + passing); // a block had was given back
+        void* large = heap.state.Allocate(5000);
+        uint32_t slot = 0;
+        EXPECT_TRUE(heap.state.IsLarge(large, slot));
+        EXPECT_EQ(slot, 511u);
+        heap.state.Free(large);
+    }
+}
+
+TEST(StringHeap, PooledBlockWhoseWordInFrontNamesTheSlotAtTheTablesEndIsStillPooled)
+{
+    // Catches the table's bound taken as inclusive: a pooled block whose front word holds the key
+    // of the slot just past the table (its capacity; 0 on a fresh heap, which has no table) made
+    // Free read past the table, and release the pooled block to the general heap when the word
+    // there happened to hold its start. Strings decide that word: a string's last bytes may be
+    // any four characters.
+    for (bool withTable : {false, true})
+    {
+        SCOPED_TRACE(withTable ? "a table of 512 slots" : "no table yet");
+        TestHeap heap;
+        void* front = heap.state.Allocate(64);
+        void* pooled = AllocateUntilOffset(heap.state, 64, Offset(front) + 64);
+        Fill(pooled, 64, 4);
+        if (withTable)
+        {
+            // The word behind the new table holds the pooled block's large-block start.
+            heap.wordBehindEachRequest = reinterpret_cast<uintptr_t>(pooled) - kLargeHeaderBytes;
+            heap.state.Free(heap.state.Allocate(300));
+            ASSERT_EQ(heap.state.tableCapacity, 512u);
+        }
+        const uint32_t keyed = heap.state.tableCapacity ^ kSlotKey;
+        std::memcpy(Bytes(front) + 60, &keyed, 4);
+        uint32_t slot = 0;
+        EXPECT_FALSE(heap.state.IsLarge(pooled, slot));
+        EXPECT_EQ(heap.state.CapacityOf(pooled), 64u);
+        const vSStringHeapCensus before = heap.Census();
+        heap.state.Free(pooled);
+        const vSStringHeapCensus after = heap.Census();
+        EXPECT_EQ(after.spans, before.spans - 1);
+        EXPECT_EQ(PageOf(pooled)->freeHead, Offset(pooled));
+        EXPECT_EQ(heap.state.Allocate(64), pooled);
+    }
+}
 
 } // namespace

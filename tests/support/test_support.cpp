@@ -69,13 +69,16 @@ FileSizeLimit::FileSizeLimit(uint64_t bytes)
     m_saved[0] = limit.rlim_cur;
     m_saved[1] = limit.rlim_max;
     m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    m_changed = true;
     limit.rlim_cur = static_cast<rlim_t>(bytes);
     m_available = setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 FileSizeLimit::~FileSizeLimit()
 {
-    if (m_savedHandler == nullptr)
+    // The saved handler is SIG_DFL, a null pointer, as often as not: it cannot tell whether
+    // anything was changed.
+    if (!m_changed)
         return;
     rlimit limit{};
     limit.rlim_cur = static_cast<rlim_t>(m_saved[0]);

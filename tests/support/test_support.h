@@ -100,6 +100,7 @@ private:
     bool m_available = false;
     uint64_t m_saved[2] = {};
     void (*m_savedHandler)(int) = nullptr;
+    bool m_changed = false;
 };
 
 // Remembers the head of the error chain; tells what was pushed since.
