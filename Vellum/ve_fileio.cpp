@@ -187,12 +187,13 @@ vCFileIO::Outcome vCFileIO::StoreRun(const unsigned char* source, uint64_t offse
                                      uint32_t& stored)
 {
     const uint64_t runEnd = offset + uint64_t(count) * piece;
-    // The plan's sends, worked out as Store would make them; only the first (which may carry
-    // gathered bytes of earlier stores) and the last (which fixes what stays gathered) are kept,
-    // with the trigger of each block boundary found again below when a transfer fails.
+    const uint64_t gatheredStart = m_gatheredStart;
+    const uint32_t gatheredSize = m_gatheredSize;
+    // The plan's sends, worked out as the stores would make them from the bytes gathered before
+    // the run.
     auto simulate = [&](auto&& onSend) {
-        uint64_t start = m_gatheredStart;
-        uint64_t size = m_gatheredSize;
+        uint64_t start = gatheredStart;
+        uint64_t size = gatheredSize;
         for (uint32_t i = 0; i < count; ++i)
         {
             const uint64_t at = offset + uint64_t(i) * piece;

@@ -68,6 +68,7 @@ FileSizeLimit::FileSizeLimit(uint64_t bytes)
         return;
     m_saved[0] = limit.rlim_cur;
     m_saved[1] = limit.rlim_max;
+    m_restore = true;
     m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
     limit.rlim_cur = static_cast<rlim_t>(bytes);
     m_available = setrlimit(RLIMIT_FSIZE, &limit) == 0;
@@ -75,7 +76,8 @@ FileSizeLimit::FileSizeLimit(uint64_t bytes)
 
 FileSizeLimit::~FileSizeLimit()
 {
-    if (m_savedHandler == nullptr)
+    // (The saved handler is no sign: SIG_DFL, the usual one, is a null pointer.)
+    if (!m_restore)
         return;
     rlimit limit{};
     limit.rlim_cur = static_cast<rlim_t>(m_saved[0]);

@@ -98,6 +98,7 @@ public:
 
 private:
     bool m_available = false;
+    bool m_restore = false;
     uint64_t m_saved[2] = {};
     void (*m_savedHandler)(int) = nullptr;
 };
