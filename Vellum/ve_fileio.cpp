@@ -156,3 +156,138 @@ vCFileIO::Outcome vCFileIO::Send()
     m_gatheredSize = 0;
     return written;
 }
+
+uint32_t vCFileIO::LoadRun(void* destination, uint64_t offset, uint32_t n)
+{
+    unsigned char* out = static_cast<unsigned char*>(destination);
+    const uint64_t aheadEnd = m_aheadStart + m_aheadSize;
+    uint32_t head = 0;
+    if (m_plan == Plan::ReadAhead && offset >= m_aheadStart && offset < aheadEnd)
+    {
+        head = static_cast<uint32_t>(std::min<uint64_t>(n, aheadEnd - offset));
+        std::memcpy(out, m_ahead.get() + (offset - m_aheadStart), head);
+    }
+    m_lastLoadEnd = offset + n;
+    if (head == n)
+        return n;
+    return head + vPlatformReadAt(m_file, out + head, offset + head, n - head);
+}
+
+namespace {
+
+// One transfer that the write-behind plan makes while a run of stores is gathered: the bytes
+// [start, end) go to the file, sent by the store of index `trigger`, before (an early send of
+// bytes it does not continue or that leave it no room) or after (a full block) its own bytes
+// are gathered.
+struct PlannedSend
+{
+    uint64_t start;
+    uint64_t end;
+    uint32_t trigger;
+    bool beforeItsBytes;
+};
+
+} // namespace
+
+vCFileIO::Outcome vCFileIO::StoreRun(const unsigned char* source, uint64_t offset, uint32_t count, uint32_t piece,
+                                     uint32_t& stored)
+{
+    const uint64_t runEnd = offset + uint64_t(count) * piece;
+    const uint64_t gatheredStart = m_gatheredStart;
+    const uint32_t gatheredSize = m_gatheredSize;
+    // The plan's sends, worked out as the stores would make them from the bytes gathered before
+    // the run.
+    auto simulate = [&](auto&& onSend) {
+        uint64_t start = gatheredStart;
+        uint64_t size = gatheredSize;
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            const uint64_t at = offset + uint64_t(i) * piece;
+            if (size != 0 && (at != start + size || piece > kFileBlockSize - size))
+            {
+                onSend(PlannedSend{start, start + size, i, true});
+                size = 0;
+            }
+            if (size == 0)
+                start = at;
+            size += piece;
+            if (size == kFileBlockSize)
+            {
+                onSend(PlannedSend{start, start + size, i, false});
+                size = 0;
+            }
+        }
+        return std::pair<uint64_t, uint64_t>(start, size);
+    };
+
+    unsigned char* const block = m_plan == Plan::WriteBehind ? Block(m_behind) : nullptr;
+    if (block == nullptr || piece > kFileBlockSize)
+    {
+        // Each store is one transfer of its own: the run is one, stopped where a store would fail.
+        uint32_t written = 0;
+        const bool complete =
+            vPlatformWriteAt(m_file, source, offset, static_cast<uint32_t>(runEnd - offset), written);
+        stored = complete ? count : written / piece + 1;
+        return complete ? Outcome::Written : Outcome::WriteShort;
+    }
+
+    bool anySend = false;
+    simulate([&](const PlannedSend&) { anySend = true; });
+    if (!anySend)
+    {
+        // Everything is gathered, as the stores would gather it.
+        for (uint32_t i = 0; i < count; ++i)
+            Store(source + uint64_t(i) * piece, offset + uint64_t(i) * piece, piece);
+        stored = count;
+        return Outcome::Written;
+    }
+
+    // The gathered bytes end where the run starts (a Seek elsewhere sends them), so the sends
+    // form one stretch: the gathered bytes, sent first from the block, then the run's own.
+    uint64_t sentEnd = offset;
+    const std::pair<uint64_t, uint64_t> left = simulate([&](const PlannedSend& send) { sentEnd = send.end; });
+    sentEnd = std::max(sentEnd, offset);
+    uint32_t written = 0;
+    bool complete = true;
+    uint64_t failedAt = 0;
+    if (m_gatheredSize != 0)
+    {
+        complete = vPlatformWriteAt(m_file, m_behind.get(), m_gatheredStart, m_gatheredSize, written);
+        failedAt = m_gatheredStart + written;
+        m_gatheredSize = 0;
+    }
+    if (complete)
+    {
+        complete = vPlatformWriteAt(m_file, source, offset, static_cast<uint32_t>(sentEnd - offset), written);
+        failedAt = offset + written;
+    }
+    if (complete)
+    {
+        stored = count;
+        m_gatheredStart = left.first;
+        m_gatheredSize = static_cast<uint32_t>(left.second);
+        if (left.second != 0)
+            std::memcpy(block, source + (left.first - offset), m_gatheredSize);
+        return Outcome::Written;
+    }
+
+    // The first byte not written lies in one send; the store that made that send is the one that
+    // fails, and the bytes it gathers before an early send stay gathered, as Store leaves them.
+    PlannedSend failing{0, 0, 0, false};
+    bool found = false;
+    simulate([&](const PlannedSend& send) {
+        if (!found && failedAt >= send.start && failedAt < send.end)
+        {
+            failing = send;
+            found = true;
+        }
+    });
+    stored = failing.trigger + 1;
+    if (failing.beforeItsBytes)
+    {
+        m_gatheredStart = offset + uint64_t(failing.trigger) * piece;
+        m_gatheredSize = piece;
+        std::memcpy(block, source + uint64_t(failing.trigger) * piece, piece);
+    }
+    return Outcome::WriteShort;
+}

@@ -85,6 +85,18 @@ public:
     bool HasGathered() const { return m_gatheredSize != 0; }
     uint64_t GatheredEnd() const { return m_gatheredStart + m_gatheredSize; }
 
+    // Whether transfers go past the C library, at positions: the precondition of the two runs
+    // below.
+    bool PassesTheLibrary() const { return m_pastTheLibrary; }
+    // n bytes at `offset` straight into `destination`: the part the read-ahead block holds is
+    // copied from it, the rest read in large calls. The count the file delivered, as Load.
+    uint32_t LoadRun(void* destination, uint64_t offset, uint32_t n);
+    // The same as `count` calls of Store(source + i * piece, offset + i * piece, piece) that stop
+    // at the first failure, in what reaches the file, what stays gathered and the outcome; but
+    // the bytes that would go out in whole blocks go in large calls, gathered bytes first.
+    // `stored` is the number of those Store calls made, the failing one included.
+    Outcome StoreRun(const unsigned char* source, uint64_t offset, uint32_t count, uint32_t piece, uint32_t& stored);
+
 private:
     // One transfer at an absolute offset, past the C library or through it.
     uint32_t ReadAt(void* destination, uint64_t offset, uint32_t n);

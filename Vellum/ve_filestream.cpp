@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <typeinfo>
 
 namespace {
 
@@ -336,14 +337,10 @@ bool vCFileStream::FlushWindow()
 bool vCFileStream::MoveWindow(uint32_t target)
 {
     const bool readable = IsReadable(m_mode);
-    const uint32_t backMargin = readable ? kBackMargin : 0;
-    const uint32_t endRoom = !readable ? kWindowSize : IsWritable(m_mode) ? kEndRoom : 0;
-
     // A write-back raises the file size to GetSize(), so the place can be worked out before it.
     const uint32_t size = GetSize();
-    const uint32_t lastStart = size - std::min(size, kWindowSize - endRoom);
     const uint32_t oldStart = m_windowStart;
-    const uint32_t newStart = target <= backMargin ? 0 : std::min(target - backMargin, lastStart);
+    const uint32_t newStart = WindowStartFor(target);
     const uint32_t fill = std::min(size - newStart, kWindowSize);
     // Keeping shared bytes takes every byte of a whole window as known, and a short window as
     // reaching the end of the stream. A window that starts empty after a short load and was then
@@ -425,6 +422,16 @@ bool vCFileStream::PrepareMove()
     return FlushWindow();
 }
 
+uint32_t vCFileStream::WindowStartFor(uint32_t target)
+{
+    const bool readable = IsReadable(m_mode);
+    const uint32_t backMargin = readable ? kBackMargin : 0;
+    const uint32_t endRoom = !readable ? kWindowSize : IsWritable(m_mode) ? kEndRoom : 0;
+    const uint32_t size = GetSize();
+    const uint32_t lastStart = size - std::min(size, kWindowSize - endRoom);
+    return target <= backMargin ? 0 : std::min(target - backMargin, lastStart);
+}
+
 bool vCFileStream::CheckReadable(uint32_t n)
 {
     // A write-only window holds leftovers of earlier places, not the file's bytes.
@@ -454,6 +461,8 @@ bool vCFileStream::Read(void* destination, uint32_t n)
         n -= piece;
         if (n == 0)
             return true;
+        if (n > kWindowSize && GoesStraight(vEOpenMode_Read))
+            return ReadStraight(out, n);
         if (!MoveWindow(Tell()))
             return false;
     }
@@ -594,9 +603,89 @@ bool vCFileStream::Write(const void* source, uint32_t n)
         n -= piece;
         if (n == 0)
             return true;
+        if (n > kWindowSize && GoesStraight(vEOpenMode_Write))
+            return WriteStraight(in, n);
         if (!MoveWindow(Tell()))
             return false;
     }
 }
 
 bool vCFileStream::WriteString(const vCString& s) { return Write(s.GetText(), s.GetLength()); }
+
+// --- Large transfers past the window ------------------------------------------------------------
+//
+// A Read or Write of more than a window beyond the window in hand moves its middle between the
+// caller's memory and the file in large calls, and leaves the stream exactly as the window-by-
+// window loop would: the same Tell, the same window place and bytes, the same bytes in the file
+// and gathered, and on failure the same result, record and place. Only where the loop's own
+// transfers are nobody's to see: the file's bytes travel past the C library, a read-only stream
+// is this class itself (a derived one sees every load through ReadFromFile), and a write-only
+// stream has no loads at all.
+
+bool vCFileStream::GoesStraight(uint32_t mode) const
+{
+    if (m_mode != mode || !m_io.PassesTheLibrary())
+        return false;
+    return mode != vEOpenMode_Read || typeid(*this) == typeid(vCFileStream);
+}
+
+bool vCFileStream::ReadStraight(unsigned char* out, uint32_t n)
+{
+    // The loop moves the window to its position whenever the window is used up: each window it
+    // places is left at its end, and the last one holds the end of the read.
+    const uint32_t size = GetSize();
+    const uint32_t first = Tell();
+    const uint32_t end = first + n;
+    auto windowEnd = [&](uint32_t target) {
+        const uint32_t start = WindowStartFor(target);
+        return start + std::min(size - start, kWindowSize);
+    };
+    uint32_t last = first;
+    while (windowEnd(last) < end)
+        last = WindowStartFor(last) + kWindowSize;
+
+    const uint32_t straight = last - first;
+    const uint32_t delivered = m_io.LoadRun(out, first, straight);
+    if (delivered < straight)
+    {
+        // The file was shortened behind the stream: the loop fails at the first move whose window
+        // needs a byte the file did not deliver, with that move's empty window at its target.
+        uint32_t failing = first;
+        while (windowEnd(failing) <= uint64_t(first) + delivered)
+            failing = WindowStartFor(failing) + kWindowSize;
+        EmptyWindowAt(failing);
+        return Fail(Failure::LoadShort);
+    }
+
+    m_window.Clear();
+    if (!MoveWindow(last))
+        return false;
+    const uint32_t rest = end - last;
+    std::memcpy(out + straight, m_window.GetData() + m_position, rest);
+    m_position += rest;
+    return true;
+}
+
+bool vCFileStream::WriteStraight(const unsigned char* in, uint32_t n)
+{
+    // The full window goes as the loop sends it; then the loop would fill and write back whole
+    // windows until at most one window's worth is left, which stays in the window.
+    if (!MoveWindow(Tell()))
+        return false;
+    const uint32_t windows = (n - 1) / kWindowSize;
+    uint32_t stored = 0;
+    const vCFileIO::Outcome outcome = m_io.StoreRun(in, Tell(), windows, kWindowSize, stored);
+    // Each write-back counts its bytes in the size and moves the window behind them, also the one
+    // that fails.
+    m_windowStart += stored * kWindowSize;
+    m_fileSize = std::max(m_fileSize, m_windowStart);
+    if (!Report(outcome))
+        return false;
+
+    const uint32_t taken = windows * kWindowSize;
+    m_dirtyStart = 0;
+    m_dirty = true;
+    m_window.WriteAt(0, in + taken, n - taken);
+    m_position = n - taken;
+    return true;
+}

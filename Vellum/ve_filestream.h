@@ -178,6 +178,14 @@ protected:
     bool PrepareMove();
     // An empty window at `at`, with the position there: the next access loads that place.
     void EmptyWindowAt(uint32_t at);
+    // Where MoveWindow(target) starts the window, for the stream's present size and mode.
+    uint32_t WindowStartFor(uint32_t target);
+    // Whether a large Read or Write in `mode` may move its middle past the window (see Read and
+    // Write in the source).
+    bool GoesStraight(uint32_t mode) const;
+    // The rest of a Read or Write once the window in hand is used up, more than a window's worth.
+    bool ReadStraight(unsigned char* out, uint32_t n);
+    bool WriteStraight(const unsigned char* in, uint32_t n);
 
     vCByteBuffer m_window;
     vCString m_path;

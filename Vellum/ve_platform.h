@@ -163,9 +163,19 @@ bool vPlatformHasPositions(FILE* file);
 // temporary file's stream (vPlatformCreateTemporaryFile).
 bool vPlatformKnownNotAppending(FILE* file);
 
+// The most bytes one system call is asked to move: large transfers go in pieces of this size.
+inline constexpr uint32_t kPlatformLargestTransfer = 1u << 30;
+
 // Reads up to n bytes at `offset`; the count delivered, short at the end of the file or on an
-// error. One system call unless the system delivers less than asked before the end.
+// error. One system call per kPlatformLargestTransfer bytes unless the system delivers less than
+// asked before the end.
 uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_t n);
 
-// Writes n bytes at `offset`; true when all of them were written.
-bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n);
+// Writes n bytes at `offset`; true when all of them were written. `written` is the count that
+// reached the file in order from `offset`, all n on success.
+bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n, uint32_t& written);
+inline bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n)
+{
+    uint32_t written = 0;
+    return vPlatformWriteAt(file, source, offset, n, written);
+}

@@ -11,6 +11,7 @@
 
 #include "ve_string.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -521,8 +522,8 @@ uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_
     uint32_t done = 0;
     while (done < n)
     {
-        const ssize_t got = pread(fd, static_cast<unsigned char*>(destination) + done, n - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t got = pread(fd, static_cast<unsigned char*>(destination) + done,
+                                  std::min(n - done, kPlatformLargestTransfer), static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -532,19 +533,19 @@ uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_
     return done;
 }
 
-bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n)
+bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n, uint32_t& written)
 {
     const int fd = fileno(file);
-    uint32_t done = 0;
-    while (done < n)
+    written = 0;
+    while (written < n)
     {
-        const ssize_t put = pwrite(fd, static_cast<const unsigned char*>(source) + done, n - done,
-                                   static_cast<off_t>(offset + done));
+        const ssize_t put = pwrite(fd, static_cast<const unsigned char*>(source) + written,
+                                   std::min(n - written, kPlatformLargestTransfer), static_cast<off_t>(offset + written));
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
             return false;
-        done += static_cast<uint32_t>(put);
+        written += static_cast<uint32_t>(put);
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "ve_string.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -524,24 +525,28 @@ uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_
         DWORD got = 0;
         // A synchronous handle reads at the OVERLAPPED offset and returns when done; past the end
         // it fails with ERROR_HANDLE_EOF.
-        if (!ReadFile(handle, static_cast<unsigned char*>(destination) + done, n - done, &got, &at) || got == 0)
+        if (!ReadFile(handle, static_cast<unsigned char*>(destination) + done,
+                      std::min(n - done, kPlatformLargestTransfer), &got, &at) ||
+            got == 0)
             break;
         done += got;
     }
     return done;
 }
 
-bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n)
+bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n, uint32_t& written)
 {
     const HANDLE handle = HandleOf(file);
-    uint32_t done = 0;
-    while (done < n)
+    written = 0;
+    while (written < n)
     {
-        OVERLAPPED at = At(offset + done);
+        OVERLAPPED at = At(offset + written);
         DWORD put = 0;
-        if (!WriteFile(handle, static_cast<const unsigned char*>(source) + done, n - done, &put, &at) || put == 0)
+        const BOOL wrote = WriteFile(handle, static_cast<const unsigned char*>(source) + written,
+                                     std::min(n - written, kPlatformLargestTransfer), &put, &at);
+        written += put;
+        if (!wrote || put == 0)
             return false;
-        done += put;
     }
     return true;
 }

@@ -1977,4 +1977,240 @@ TEST(FileStream, ExhaustedMemoryLeavesTheStreamAsItWas)
     EXPECT_GE(raised, 5u);
 }
 
+// --- Large transfers past the window: the same results as the window-by-window loop -----------
+//
+// A derived stream takes the loop for every Read (its loads are its own to see); writes are
+// fed to it a window at a time, which is what the loop does within one call. The stream under
+// test is vCFileStream itself, taking large transfers straight between memory and the file.
+
+class LoopStream : public WatchedStream
+{
+public:
+    // Write in the pieces the loop cuts: the rest of the window in hand, then whole windows.
+    bool WriteLikeTheLoop(const unsigned char* in, uint32_t n)
+    {
+        uint32_t piece = std::min(n, kWindow - WindowPosition());
+        for (;;)
+        {
+            if (!Write(in, piece))
+                return false;
+            in += piece;
+            n -= piece;
+            if (n == 0)
+                return true;
+            piece = std::min(n, kWindow);
+        }
+    }
+};
+
+// What a caller can see of a stream: Tell, GetSize, and the records pushed by its last call.
+struct Seen
+{
+    bool result;
+    uint32_t tell;
+    uint32_t size;
+    std::vector<std::pair<int32_t, int32_t>> records; // code, line
+    bool operator==(const Seen& o) const
+    {
+        return result == o.result && tell == o.tell && size == o.size && records == o.records;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s)
+{
+    os << (s.result ? "true" : "false") << " tell " << s.tell << " size " << s.size << " records";
+    for (const auto& r : s.records)
+        os << " " << r.first << "/" << r.second;
+    return os;
+}
+
+Seen See(vCFileStream& f, bool result, const vtest::ErrorProbe& probe)
+{
+    Seen seen{result, f.Tell(), f.GetSize(), {}};
+    for (const vCError* r : RecordsSince(probe))
+        seen.records.emplace_back(r->code, r->line);
+    return seen;
+}
+
+// The stream under test and the loop's, each on its own copy of the same file.
+struct Pair
+{
+    vtest::TempDir dir;
+    std::string straightPath = dir.File("straight.bin");
+    std::string loopPath = dir.File("loop.bin");
+    vCFileStream straight;
+    LoopStream loop;
+
+    Pair(const Bytes& content, uint32_t mode, bool writeBehind)
+    {
+        vtest::WriteFile(straightPath, content);
+        vtest::WriteFile(loopPath, content);
+        straight.SetWriteBehind(writeBehind);
+        loop.SetWriteBehind(writeBehind);
+        EXPECT_TRUE(straight.Open(straightPath.c_str(), mode));
+        EXPECT_TRUE(loop.Open(loopPath.c_str(), mode));
+    }
+
+    // Runs `act` on both; expects the same outcome, and, after a call that may write, the same
+    // bytes in both files.
+    template <typename Act> Seen Same(const char* what, Act act, bool mayWrite = false)
+    {
+        SCOPED_TRACE(what);
+        vtest::ErrorProbe probe;
+        const bool a = act(static_cast<vCFileStream&>(straight), false);
+        const Seen seenStraight = See(straight, a, probe);
+        probe.Reset();
+        const bool b = act(static_cast<vCFileStream&>(loop), true);
+        const Seen seenLoop = See(loop, b, probe);
+        EXPECT_EQ(seenStraight, seenLoop);
+        if (mayWrite)
+        {
+            EXPECT_EQ(vtest::ReadFile(straightPath), vtest::ReadFile(loopPath)) << "the files differ";
+        }
+        return seenLoop;
+    }
+
+    // Reads n bytes from both and compares them too: all of them after a read that succeeded,
+    // after a failed one those that the loop copied before its failing move (behind them the
+    // destination holds whatever the file delivered).
+    void SameRead(const char* what, uint32_t n)
+    {
+        Bytes fromStraight(n, 0xAB), fromLoop(n, 0xAB);
+        const uint32_t from = loop.Tell();
+        const Seen seen = Same(what, [&](vCFileStream& f, bool isLoop) {
+            return f.Read(isLoop ? fromLoop.data() : fromStraight.data(), n);
+        });
+        const uint32_t copied = seen.result ? n : std::min(n, seen.tell - std::min(seen.tell, from));
+        EXPECT_TRUE(std::equal(fromStraight.begin(), fromStraight.begin() + copied, fromLoop.begin()))
+            << what << ": the bytes read differ";
+    }
+
+    void SameWrite(const char* what, const Bytes& data)
+    {
+        Same(
+            what,
+            [&](vCFileStream& f, bool isLoop) {
+                const uint32_t n = static_cast<uint32_t>(data.size());
+                return isLoop ? loop.WriteLikeTheLoop(data.data(), n) : f.Write(data.data(), n);
+            },
+            true);
+    }
+
+    void SameClose(bool mayWrite = true)
+    {
+        Same("Close", [](vCFileStream& f, bool) { return f.Close(); }, mayWrite);
+    }
+};
+
+const uint32_t kLargeCounts[] = {kWindow - 1, kWindow,      kWindow + 1,  2 * kWindow + 1, 5 * kWindow + 17,
+                                 kBlock - 1,  kBlock,       kBlock + 1,   2 * kBlock + kWindow};
+const uint32_t kStartPositions[] = {0, 1, 4095, 8190};
+
+TEST(FileStream, LargeReadsEndAsTheWindowByWindowLoopEnds)
+{
+    // Catches a straight read that delivers other bytes, leaves another Tell or another window
+    // (a following step back, read or write sees it), or reads past the caller's count.
+    const uint32_t fileSize = 3 * kBlock + 12345;
+    const Bytes content = vtest::Pattern(fileSize, 21);
+    for (uint32_t mode : {uint32_t(vEOpenMode_Read), uint32_t(vEOpenMode_ReadWrite), uint32_t(vEOpenMode_Write)})
+        for (uint32_t start : kStartPositions)
+            for (uint32_t count : kLargeCounts)
+                for (uint32_t fromEnd : {0u, 1u}) // from the start position, or ending just before the file's end
+                {
+                    const uint32_t at = fromEnd == 0 ? start : fileSize - count - fromEnd;
+                    SCOPED_TRACE(testing::Message() << "mode " << mode << " at " << at << " count " << count);
+                    Pair pair(content, mode, false);
+                    // A first read at the start places the window and the read-ahead block as a
+                    // caller's earlier reads would.
+                    pair.SameRead("a small read first", 10);
+                    pair.Same("Seek", [&](vCFileStream& f, bool) { return f.Seek(static_cast<int32_t>(at), vESeekMode_Begin); });
+                    pair.SameRead("the large read", count);
+                    pair.SameRead("a read behind it", std::min(100u, fileSize - std::min(fileSize, at + count)));
+                    pair.Same("a step back", [](vCFileStream& f, bool) { return f.Seek(-3000, vESeekMode_Current); });
+                    pair.SameRead("a read there", 50);
+                    if (mode != vEOpenMode_Read)
+                        pair.SameWrite("a write", vtest::Pattern(20, 3));
+                    pair.SameClose(mode != vEOpenMode_Read);
+                    if (testing::Test::HasFailure())
+                        return;
+                }
+}
+
+TEST(FileStream, LargeWritesEndAsTheWindowByWindowLoopEnds)
+{
+    // Catches a straight write that leaves other bytes in the file when the call returns (bytes
+    // that the loop still gathers must not be there yet), another Tell or size, other bytes
+    // gathered for Seek and Close, or a tail that is not in the window.
+    const Bytes content = vtest::Pattern(20000, 22);
+    for (uint32_t mode : {uint32_t(vEOpenMode_Write), uint32_t(vEOpenMode_ReadWrite)})
+        for (bool writeBehind : {false, true})
+            for (uint32_t start : kStartPositions)
+                for (uint32_t count : kLargeCounts)
+                {
+                    SCOPED_TRACE(testing::Message() << "mode " << mode << " behind " << writeBehind << " at "
+                                                    << start << " count " << count);
+                    Pair pair(content, mode, writeBehind);
+                    pair.SameWrite("a small write first", vtest::Pattern(start, 23));
+                    pair.SameWrite("the large write", vtest::Pattern(count, 24));
+                    pair.SameWrite("a write behind it", vtest::Pattern(300, 25));
+                    pair.Same("a Seek back", [](vCFileStream& f, bool) { return f.Seek(7, vESeekMode_Begin); });
+                    pair.SameWrite("a write there", vtest::Pattern(9000, 26));
+                    pair.SameClose();
+                    if (testing::Test::HasFailure())
+                        return;
+                }
+}
+
+TEST(FileStream, LargeWriteFailingMidwayFailsAsTheLoopFails)
+{
+    // Catches a failure inside a straight write that is reported by another call, with another
+    // Tell or record, or leaves other bytes in the file or gathered: a limit on the file's length
+    // falls inside the stretch, in a whole window, on a window's or a block's edge, or inside the
+    // gathered bytes sent first.
+    const uint32_t count = 3 * kBlock + 4000;
+    const Bytes data = vtest::Pattern(count, 27);
+    const uint64_t limits[] = {kWindow + 5,  2 * kWindow, 2 * kWindow + 1, kBlock - 1, kBlock,
+                               kBlock + 100, 2 * kBlock + kWindow, count - 4000, count - 1};
+    for (bool writeBehind : {false, true})
+        for (uint32_t start : {0u, 4095u})
+            for (uint64_t limit : limits)
+            {
+                SCOPED_TRACE(testing::Message() << "behind " << writeBehind << " at " << start << " limit " << limit);
+                Pair pair(Bytes(), vEOpenMode_Write, writeBehind);
+                pair.SameWrite("a small write first", vtest::Pattern(start, 28));
+                {
+                    vtest::FileSizeLimit limited(limit);
+                    if (!limited.Available())
+                        GTEST_SKIP() << "this system has no limit on the length of a process's files";
+                    pair.SameWrite("the large write", data);
+                    pair.SameWrite("a write after it", vtest::Pattern(100, 29));
+                    pair.SameClose();
+                }
+                if (testing::Test::HasFailure())
+                    return;
+            }
+}
+
+TEST(FileStream, LargeReadOfAFileShortenedBehindTheStreamFailsAsTheLoopFails)
+{
+    // Catches a straight read that serves bytes the file no longer holds, or fails with another
+    // Tell or record than the loop, whose window move meets the end first.
+    const uint32_t fileSize = 3 * kBlock;
+    const Bytes content = vtest::Pattern(fileSize, 30);
+    for (uint32_t shortened : {5000u, kWindow + 3, kBlock - 1, kBlock + 7000, 2 * kBlock + 1})
+    {
+        SCOPED_TRACE(shortened);
+        Pair pair(content, vEOpenMode_Read, false);
+        pair.SameRead("a first read", 4000);
+        std::filesystem::resize_file(pair.straightPath, shortened);
+        std::filesystem::resize_file(pair.loopPath, shortened);
+        pair.SameRead("the large read", fileSize - 4000 - 10);
+        pair.SameRead("a read after it", 10);
+        pair.Same("a Seek back", [](vCFileStream& f, bool) { return f.Seek(100, vESeekMode_Begin); });
+        pair.SameRead("a read there", 3000);
+        if (testing::Test::HasFailure())
+            return;
+    }
+}
+
 } // namespace
