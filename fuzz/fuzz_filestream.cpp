@@ -13,10 +13,11 @@
 // it, never a byte the file did not deliver. What the stream wrote since must be in the file
 // after Close.
 //
-// The stream's loads are checked too: a derived stream records every ReadFromFile call, and as
-// long as the file was not shortened, each must be the one that the window's move calls for. For
-// that the model keeps the window's place and size as the moves set them, and knows nothing of
-// how the file layer beneath serves a load.
+// The stream's loads are checked too, unless the input picks the plain stream (whose large reads go
+// past the window, leaving every result as the window's way would): a derived stream records every
+// ReadFromFile call, and as long as the file was not shortened, each must be the one that the
+// window's move calls for. For that the model keeps the window's place and size as the moves set
+// them, and knows nothing of how the file layer beneath serves a load.
 //
 // An operation may be made to run out of memory: the window's growth and the string heap's
 // requests to the general heap fail after a given number. It must then either complete as the
@@ -253,6 +254,13 @@ public:
     void Prepare(vfuzz::Input& in)
     {
         const uint8_t setup = in.Byte();
+        // The stream itself, whose large reads go straight past its window, or the recording
+        // one, which sees every load and so always takes the window's way.
+        if (setup & 2)
+        {
+            m_recording = nullptr;
+            m_stream.reset(new vCFileStream());
+        }
         vfuzz::RemoveFile(m_file);
         if (setup & 1)
         {
@@ -300,7 +308,7 @@ public:
                 }
             }
             // Nothing of the model changed: the stream must be where it was.
-            if (raised && !m_stream->loads.empty())
+            if (raised && (m_recording == nullptr || !m_recording->loads.empty()))
                 m.placeLost = true;
             CheckPlace();
             return;
@@ -374,9 +382,12 @@ private:
         VFUZZ_CHECK_EQ(m_stream->GetSize(), m.open ? m.Size() : 0u);
         // Once the file was shortened, loads may fail and the window is emptied: its place is no
         // longer the model's.
-        if (m.Tracked())
-            VFUZZ_CHECK(m_stream->loads == m_loads);
-        m_stream->loads.clear();
+        if (m_recording != nullptr)
+        {
+            if (m.Tracked())
+                VFUZZ_CHECK(m_recording->loads == m_loads);
+            m_recording->loads.clear();
+        }
         m_loads.clear();
     }
 
@@ -794,7 +805,8 @@ private:
 
     std::string m_file;
     std::string m_missing;
-    std::unique_ptr<RecordingStream> m_stream{new RecordingStream()};
+    RecordingStream* m_recording = new RecordingStream();
+    std::unique_ptr<vCFileStream> m_stream{m_recording};
     Model m;
     std::vector<Load> m_loads; // what the model expects the stream to have loaded in this step
     bool m_writesFail = false; // every write to the file fails during this operation
