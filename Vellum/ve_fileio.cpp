@@ -170,7 +170,7 @@ uint32_t vCFileIO::LoadRun(void* destination, uint64_t offset, uint32_t n)
     m_lastLoadEnd = offset + n;
     if (head == n)
         return n;
-    return head + vPlatformReadAt(m_file, out + head, offset + head, n - head);
+    return head + ReadAt(out + head, offset + head, n - head);
 }
 
 namespace {
@@ -232,7 +232,11 @@ vCFileIO::Outcome vCFileIO::StoreRun(const unsigned char* source, uint64_t offse
     }
 
     bool anySend = false;
-    simulate([&](const PlannedSend&) { anySend = true; });
+    uint64_t sentEnd = offset;
+    const std::pair<uint64_t, uint64_t> left = simulate([&](const PlannedSend& send) {
+        anySend = true;
+        sentEnd = send.end;
+    });
     if (!anySend)
     {
         // Everything is gathered, as the stores would gather it.
@@ -244,8 +248,6 @@ vCFileIO::Outcome vCFileIO::StoreRun(const unsigned char* source, uint64_t offse
 
     // The gathered bytes end where the run starts (a Seek elsewhere sends them), so the sends
     // form one stretch: the gathered bytes, sent first from the block, then the run's own.
-    uint64_t sentEnd = offset;
-    const std::pair<uint64_t, uint64_t> left = simulate([&](const PlannedSend& send) { sentEnd = send.end; });
     sentEnd = std::max(sentEnd, offset);
     uint32_t written = 0;
     bool complete = true;

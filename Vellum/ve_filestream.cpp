@@ -640,9 +640,11 @@ bool vCFileStream::ReadStraight(unsigned char* out, uint32_t n)
         const uint32_t start = WindowStartFor(target);
         return start + std::min(size - start, kWindowSize);
     };
+    // Where the loop moves next when a whole window placed for `target` is used up.
+    auto nextTarget = [&](uint32_t target) { return WindowStartFor(target) + kWindowSize; };
     uint32_t last = first;
     while (windowEnd(last) < end)
-        last = WindowStartFor(last) + kWindowSize;
+        last = nextTarget(last);
 
     const uint32_t straight = last - first;
     const uint32_t delivered = m_io.LoadRun(out, first, straight);
@@ -652,7 +654,7 @@ bool vCFileStream::ReadStraight(unsigned char* out, uint32_t n)
         // needs a byte the file did not deliver, with that move's empty window at its target.
         uint32_t failing = first;
         while (windowEnd(failing) <= uint64_t(first) + delivered)
-            failing = WindowStartFor(failing) + kWindowSize;
+            failing = nextTarget(failing);
         EmptyWindowAt(failing);
         return Fail(Failure::LoadShort);
     }

@@ -66,6 +66,11 @@ def error_output(message):
     return b"Error: " + message + b"\n" + PROMPT
 
 
+def out_of_memory_output(path):
+    """What a run prints when memory runs out while it converts the file named `path`."""
+    return error_output('There is not enough memory to convert the file "' + path + '".')
+
+
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)

@@ -184,12 +184,12 @@ def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runn
     _, _, calls = logged_run(runner, folder, [wav_path])
     opened = [argument for name, _, argument in calls if name == "fdopen"]
     assert len(opened) == 2, f"expected the input's and the temporary file's FILE: {calls}"
-    out_of_memory = base.error_output('There is not enough memory to convert the file "' + wav_path + '".')
+    out_of_memory = base.out_of_memory_output(wav_path)
     rows = [
         ("the input's FILE", wav_path, f"fdopen:1:{errno.ENOMEM}", out_of_memory),
         ("the temporary file's FILE", wav_path, f"fdopen:2:{errno.ENOMEM}", out_of_memory),
         ("the link's resolved path", linked, f"realpath:1:{errno.ENOMEM}",
-         base.error_output('There is not enough memory to convert the file "' + linked + '".')),
+         base.out_of_memory_output(linked)),
         ("every read of the input: EIO", wav_path, f"pread:1+:{errno.EIO}",
          base.error_output('Cannot read the file "' + wav_path + '".')),
         ("a file of three bytes whose reads fail", short, f"pread:1+:{errno.EIO}", base.error_output(base.NEITHER)),

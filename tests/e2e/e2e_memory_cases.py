@@ -70,7 +70,7 @@ def memory_running_out_anywhere_ends_with_the_message(runner, folder):
         os.mkdir(work)
         source, out = os.path.join(work, name), os.path.join(work, output)
         write(source, content)
-        message = error_output('There is not enough memory to convert the file "' + source + '".')
+        message = base.out_of_memory_output(source)
 
         def converts(kib):
             write(out, old)
@@ -107,7 +107,7 @@ def memory_running_out_before_main_ends_with_the_message(runner, folder):
     wav = patterned_wave(4000, 3)
     write(source, wav)
     usage = error_output(base.USAGE)
-    message = error_output('There is not enough memory to convert the file "' + source + '".')
+    message = base.out_of_memory_output(source)
     # Below this limit the loader fails before the program's first instruction; from it on every
     # run ends as the program's own: the usage, or memory running out, with the prompt.
     loads = lowest(lambda kib: limited_run(runner, [], kib)[0] != LOADER_FAILED, 1024, 1 << 20)
@@ -153,7 +153,7 @@ def memory_running_out_where_not_even_the_exception_can_be_had_ends_with_the_mes
     old = b"older output"
     write(out, old)
     code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"realloc:{later[0]}:12,exception:1:0")
-    message = error_output('There is not enough memory to convert the file "' + wav_path + '".')
+    message = base.out_of_memory_output(wav_path)
     assert (code, shown) == (0, message), (code, shown)
     assert read(out) == old, "the old output changed"
     assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)

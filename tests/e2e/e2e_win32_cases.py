@@ -13,7 +13,7 @@ import os
 import struct
 
 import e2e_cases as base
-from e2e_cases import case, error_output, expect_run, listing, read, write
+from e2e_cases import case, listing, read, write
 
 MACHINE_I386 = 0x014C
 IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
@@ -94,8 +94,7 @@ def out_of_memory_is_reported(runner, wav, output):
     shown = runner.arg_path(wav)
     code, out = runner.run([shown])
     assert code == 0, f"exit code {code}; output {out!r}; Wine said {runner.wine_said!r}"
-    return out == error_output('There is not enough memory to convert the file "' + shown + '".') and \
-        read(output) == OLDER_OUTPUT
+    return out == base.out_of_memory_output(shown) and read(output) == OLDER_OUTPUT
 
 
 @case
@@ -133,7 +132,7 @@ def windows_32bit_large_address_flag_converts_what_two_gib_cannot(runner, folder
         if out == b"":
             converted = size
             break
-        assert out == error_output('There is not enough memory to convert the file "' + shown + '".'), out
+        assert out == base.out_of_memory_output(shown), out
     assert converted, "not even 1 GiB could be converted"
     check_sampled(output, converted)
     small = without_large_address_flag(runner, folder)
