@@ -44,6 +44,11 @@ bool vPlatformFileLength(FILE* file, uint64_t& length);
 // before the block is first touched; where there are no huge pages it does nothing.
 void vPlatformPreferHugePages(void* block, size_t size);
 
+// Where a large block should start so that vPlatformPreferHugePages covers all of it but a tail:
+// the huge page size where there are huge pages (2 MiB), else 1. A block that starts elsewhere
+// keeps small pages over its head, up to 2 MiB of them, and each costs a page fault.
+size_t vPlatformLargeBlockAlignment();
+
 // Current calendar time in whole seconds since 1970-01-01 00:00:00 UTC.
 int64_t vPlatformNow();
 

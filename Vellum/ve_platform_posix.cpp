@@ -92,11 +92,26 @@ bool vPlatformFileLength(FILE* file, uint64_t& length)
     return true;
 }
 
+namespace {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+#endif
+} // namespace
+
+size_t vPlatformLargeBlockAlignment()
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    return kHugePage;
+#else
+    return 1;
+#endif
+}
+
 void vPlatformPreferHugePages(void* block, size_t size)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Only whole, aligned huge pages inside the block can be advised; the ends keep small pages.
-    const uintptr_t hugePage = uintptr_t(2) << 20;
+    const uintptr_t hugePage = kHugePage;
     const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + hugePage - 1) & ~(hugePage - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(hugePage - 1);
     // Advice only: when it is refused, the block works the same with small pages.

@@ -29,6 +29,9 @@
 // Huge pages need a privilege that a program dropped files on does not hold; small pages it is.
 void vPlatformPreferHugePages(void*, size_t) {}
 
+// Nothing to gain from alignment then, and a 32-bit process has no address space to spare.
+size_t vPlatformLargeBlockAlignment() { return 1; }
+
 FILE* vPlatformOpenFile(const char* path, const char* mode)
 {
     FILE* file = std::fopen(path, mode);

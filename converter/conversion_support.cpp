@@ -4,6 +4,7 @@
 #include "ve_path.h"
 #include "ve_platform.h"
 
+#include <cstdint>
 #include <new>
 
 vCString FolderPrefix(const vCString& path)
@@ -67,9 +68,18 @@ bool vCPayloadBuffer::Allocate(uint32_t size)
 {
     if (size == 0)
         return true;
-    m_data = new (std::nothrow) unsigned char[size];
-    if (m_data == nullptr)
+    // Room to start the payload on a huge page boundary, so that huge pages back all of it but
+    // its tail. The room before that boundary is never touched and takes no memory.
+    const size_t alignment = vPlatformLargeBlockAlignment();
+    const size_t room = size >= alignment ? alignment - 1 : 0;
+    if (room > SIZE_MAX - size)
+        return false; // no such block in this address space
+    m_block = new (std::nothrow) unsigned char[size + room];
+    if (m_block == nullptr)
         return false;
+    m_data = m_block;
+    if (room != 0)
+        m_data += (alignment - reinterpret_cast<uintptr_t>(m_block) % alignment) % alignment;
     m_size = size;
     // The advice must come before the first touch, which is the read into the block. No zero
     // fill: TakePayload's one Read writes every byte before anything reads the block, and a
@@ -79,7 +89,7 @@ bool vCPayloadBuffer::Allocate(uint32_t size)
     return true;
 }
 
-vCPayloadBuffer::~vCPayloadBuffer() { delete[] m_data; }
+vCPayloadBuffer::~vCPayloadBuffer() { delete[] m_block; }
 
 vCString TakePayload(vCFileStream& input, const vCString& outputPath, uint32_t offset, uint32_t length,
                      vCPayloadBuffer& payload)

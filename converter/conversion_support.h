@@ -47,6 +47,7 @@ public:
     uint32_t Size() const { return m_size; }
 
 private:
+    unsigned char* m_block = nullptr; // as allocated; m_data lies inside it
     unsigned char* m_data = nullptr;
     uint32_t m_size = 0;
 };

@@ -1,3 +1,4 @@
+#include "conversion_support.h"
 #include "conversions.h"
 #include "test_support.h"
 #include "xsnd_format.h"
@@ -347,6 +348,27 @@ TEST(WavToXsnd, FileTooLargeToWrapIsRefused)
     EXPECT_EQ(Convert(&ConvertWavToXsnd, path),
               Quoted("The file \"", path, "\" is too large to be wrapped into a ._xsnd file."));
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song.wav"});
+}
+
+// Catches: a payload buffer that starts off a huge page boundary (its head then faults in small
+// pages, hundreds of them), or alignment room that is taken from the payload's own bytes.
+TEST(PayloadBuffer, LargeBufferStartsOnAHugePageBoundaryWithAllItsBytes)
+{
+    const size_t alignment = vPlatformLargeBlockAlignment();
+    for (const uint32_t size : {1u, 4096u, 3u << 20, (5u << 20) + 7})
+    {
+        SCOPED_TRACE(size);
+        vCPayloadBuffer buffer;
+        ASSERT_TRUE(buffer.Allocate(size));
+        ASSERT_EQ(buffer.Size(), size);
+        if (size >= alignment)
+        {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.Get()) % alignment, 0u);
+        }
+        // Every byte is the buffer's own (AddressSanitizer checks the ends).
+        buffer.Get()[0] = 1;
+        buffer.Get()[size - 1] = 2;
+    }
 }
 
 // Catches: a crash or a half-written output when the payload cannot be held in memory; the
