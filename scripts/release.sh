@@ -59,9 +59,9 @@ release() { # build-folder archive-flavour archive-ending cmake-arguments...
 mkdir -p "$dist"
 release win64 win64 zip -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake"
 release win32 win32 zip -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake"
-# The C++ runtime goes into the binary, so that it runs on other distributions as well; only the
-# C library is left to the system.
-release linux linux-x86_64 tar.gz -DCMAKE_EXE_LINKER_FLAGS="-static-libstdc++ -static-libgcc"
+# The C++ runtime goes into the binary (every Release build links it in: converter/CMakeLists.txt),
+# so that it runs on other distributions as well; only the C library is left to the system.
+release linux linux-x86_64 tar.gz
 
 (cd "$dist" && sha256sum "${archives[@]}" >SHA256SUMS.part && mv SHA256SUMS.part SHA256SUMS)
 echo "release: $dist/SHA256SUMS (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"

@@ -58,6 +58,16 @@ for flavour in win64 win32 linux-x86_64; do
   python3 tests/release/check_archive.py "$archive" --flavour "$flavour" --epoch "$SOURCE_DATE_EPOCH" \
     --sha256 "$(sha256sum "$program" | cut -d' ' -f1)"
 done
+# The Linux program carries its own C++ runtime: the C library and its loader are all it may ask
+# of the system.
+needs=$(readelf -d build/linux/converter/xsndconv | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for needed in $needs; do
+  case $needed in
+    libc.so.6 | ld-linux-x86-64.so.2) ;;
+    *) echo "test-release: build/linux/converter/xsndconv needs $needed (only the C library was expected)" >&2
+       exit 1 ;;
+  esac
+done
 # The README tells users which files to fetch; it must name this version's.
 for archive in "${archives[@]}"; do
   grep -q "$archive" README.md || { echo "test-release: README.md does not name $archive" >&2; exit 1; }
