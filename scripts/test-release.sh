@@ -9,7 +9,8 @@
 # accept both sets; each archive is listed and its entries checked (tests/release/check_archive.py).
 # Then `cmake --install` of the Linux build into a temporary prefix must put bin/xsndconv and
 # share/doc/xsndconv/README.md there and nothing else, and the installed tool must take the
-# bundled sample through a round trip (scripts/round-trip.sh).
+# bundled sample through a round trip (scripts/round-trip.sh). Last, the end-to-end table runs on
+# that Linux program, as the Windows stage runs it on the .exe files that the archives hold.
 #
 # Missing cross compilers or faketime are named in a SKIPPED line (a failure with CI=true, where
 # scripts/install-deps.sh has installed them).
@@ -107,6 +108,16 @@ if [ "$installed" != "$expected" ]; then
 fi
 cmp README.md "$prefix/share/doc/xsndconv/README.md"
 bash scripts/round-trip.sh "$prefix/bin/xsndconv"
+
+# --- the end-to-end table on the released Linux program -----------------------------------------
+# The test stages run it on their own builds; this is the Release build that the archive holds,
+# with the C++ runtime linked in. The file-call shim is built here, so that this stage needs no
+# other.
+stage "the end-to-end table on build/linux/converter/xsndconv"
+shim_dir=$(mktemp -d "${TMPDIR:-/tmp}/xsndconv-shim.XXXXXX")
+trap 'rm -rf "$prefix" "$shim_dir"' EXIT
+cc -O2 -shared -fPIC -o "$shim_dir/file_call_shim.so" tests/e2e/shim/file_call_shim.c -ldl
+python3 tests/e2e/run_e2e.py --exe build/linux/converter/xsndconv --shim "$shim_dir/file_call_shim.so" </dev/null
 
 stage "done"
 if [ "$skipped" = 1 ]; then

@@ -20,6 +20,13 @@ FINE_SPAN_KIB = 512  # swept closely at both ends: the first small allocations, 
 LOADER_FAILED = 127  # the dynamic loader's status when it cannot map the program or set up its first thread
 
 
+def cxx_runtime_linked_in(exe):
+    """Whether the program carries its own C++ runtime (a Release build on Linux) instead of
+    loading libstdc++: the shim, loaded beside it, cannot then take the place of its functions."""
+    dynamic = subprocess.run(["readelf", "-d", exe], stdout=subprocess.PIPE, check=True).stdout
+    return b"[libstdc++.so" not in dynamic
+
+
 def limited_run(runner, args, kib):
     """Runs the tool under an address-space limit of `kib` KiB; (exit code, output, errors)."""
     command = runner.command(args, wrapper=["sh", "-c", f'ulimit -v {kib} && exec "$@"', "sh"])
@@ -140,6 +147,8 @@ def memory_running_out_where_not_even_the_exception_can_be_had_ends_with_the_mes
         return shim_missing(runner)
     if runner.sanitized:
         return "skip: the sanitizer's allocator, linked into the tool, takes every reallocation before the shim"
+    if cxx_runtime_linked_in(runner.exe):
+        return "skip: the C++ runtime is linked into the program, so the shim cannot fail its exception allocation"
     work = os.path.join(folder, "work")
     os.mkdir(work)
     wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
