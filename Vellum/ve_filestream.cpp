@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <utility>
 #include <typeinfo>
 
@@ -240,11 +239,10 @@ bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
     const bool ownFile = m_attachingOwnFile;
     m_attachingOwnFile = false;
     // Closing empties m_path, which may be the very string passed in: a copy, made before
-    // anything changes, unless Open's own copy is given.
-    std::optional<vCString> copy;
+    // anything changes (Open has made it already).
     if (&path != &m_openingPath)
-        copy.emplace(path);
-    vCString& attachPath = copy ? *copy : m_openingPath;
+        m_openingPath.Assign(path);
+    vCString& attachPath = m_openingPath;
     if (m_file != nullptr && IsReadable(mode))
         m_window.Reserve(kWindowSize); // as in Open: before the earlier file is given up
     if (!CloseEarlierFile())

@@ -189,7 +189,7 @@ protected:
 
     vCByteBuffer m_window;
     vCString m_path;
-    vCString m_openingPath; // Open's copy of its path, which Attach takes over
+    vCString m_openingPath; // the path being opened or attached, copied aside; Attach moves it into m_path
     uint32_t m_mode = 0;
     FILE* m_file = nullptr;
     uint32_t m_fileSize = 0;
