@@ -598,8 +598,10 @@ private:
     }
 
     // Whether a read failed because the window it had to move could not be written back. It
-    // must then have taken nothing; the sequence ends, as the file lacks bytes the model holds.
-    bool WriteBackFailed(bool result, const vfuzz::ErrorMark& mark, bool untouched)
+    // must then have taken nothing (`untouched` tells, asked only then); the sequence ends, as
+    // the file lacks bytes the model holds.
+    template <typename Untouched>
+    bool WriteBackFailed(bool result, const vfuzz::ErrorMark& mark, Untouched untouched)
     {
         const std::vector<const vCError*> records = mark.Since();
         if (!m_writesFail || result || records.empty() || records[0]->code != vEErrorCode_WriteFailed)
@@ -608,7 +610,7 @@ private:
         VFUZZ_CHECK_EQ(records.size(), size_t(1));
         VFUZZ_CHECK(std::string(records[0]->sourceFile) == kSource);
         VFUZZ_CHECK_EQ(m_stream->Tell(), m.position);
-        VFUZZ_CHECK(untouched);
+        VFUZZ_CHECK(untouched());
         m_ended = true;
         return true;
     }
@@ -619,8 +621,9 @@ private:
         vCString s("stale");
         vfuzz::ErrorMark mark;
         const bool result = intoString ? m_stream->ReadString(s, n) : m_stream->Read(&buffer[0], n);
-        if (WriteBackFailed(result, mark,
-                            intoString ? std::string(s.GetText()) == "stale" : buffer == std::string(n, '\x5A')))
+        if (WriteBackFailed(result, mark, [&] {
+                return intoString ? std::string(s.GetText()) == "stale" : buffer == std::string(n, '\x5A');
+            }))
             return;
 
         const Expected* failure = nullptr;
@@ -667,7 +670,7 @@ private:
         vCString s("stale");
         vfuzz::ErrorMark mark;
         const bool result = m_stream->ReadString(s);
-        if (WriteBackFailed(result, mark, std::string(s.GetText()) == "stale"))
+        if (WriteBackFailed(result, mark, [&] { return std::string(s.GetText()) == "stale"; }))
             return;
         const Expected* failure = nullptr;
         if (!m.Readable())

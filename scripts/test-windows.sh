@@ -25,17 +25,16 @@ started=$SECONDS
 
 skipped=()
 failed_skips=()
-# For want of a package: fails the stage under CI=true, where install-deps.sh has installed it.
-skip() {
-  skipped+=("$*")
-  echo "test-windows: SKIPPED: $*"
-  [ "${CI:-}" = true ] && failed_skips+=("$*")
-  return 0
-}
 # For a property of the host that no package changes: never fails the stage.
 skip_host() {
   skipped+=("$*")
   echo "test-windows: SKIPPED: $*"
+}
+# For want of a package: fails the stage under CI=true, where install-deps.sh has installed it.
+skip() {
+  skip_host "$@"
+  [ "${CI:-}" = true ] && failed_skips+=("$*")
+  return 0
 }
 stage() { echo "--- $* ($((SECONDS - started)) s)"; }
 

@@ -2113,27 +2113,30 @@ TEST(FileStream, LargeReadsEndAsTheWindowByWindowLoopEnds)
     const uint32_t fileSize = 3 * kBlock + 12345;
     const Bytes content = vtest::Pattern(fileSize, 21);
     for (uint32_t mode : {uint32_t(vEOpenMode_Read), uint32_t(vEOpenMode_ReadWrite), uint32_t(vEOpenMode_Write)})
-        for (uint32_t start : kStartPositions)
-            for (uint32_t count : kLargeCounts)
-                for (uint32_t fromEnd : {0u, 1u}) // from the start position, or ending just before the file's end
-                {
-                    const uint32_t at = fromEnd == 0 ? start : fileSize - count - fromEnd;
-                    SCOPED_TRACE(testing::Message() << "mode " << mode << " at " << at << " count " << count);
-                    Pair pair(content, mode, false);
-                    // A first read at the start places the window and the read-ahead block as a
-                    // caller's earlier reads would.
-                    pair.SameRead("a small read first", 10);
-                    pair.Same("Seek", [&](vCFileStream& f, bool) { return f.Seek(static_cast<int32_t>(at), vESeekMode_Begin); });
-                    pair.SameRead("the large read", count);
-                    pair.SameRead("a read behind it", std::min(100u, fileSize - std::min(fileSize, at + count)));
-                    pair.Same("a step back", [](vCFileStream& f, bool) { return f.Seek(-3000, vESeekMode_Current); });
-                    pair.SameRead("a read there", 50);
-                    if (mode != vEOpenMode_Read)
-                        pair.SameWrite("a write", vtest::Pattern(20, 3));
-                    pair.SameClose(mode != vEOpenMode_Read);
-                    if (testing::Test::HasFailure())
-                        return;
-                }
+        for (uint32_t count : kLargeCounts)
+        {
+            // From each start position, and ending just before the file's end.
+            std::vector<uint32_t> places(std::begin(kStartPositions), std::end(kStartPositions));
+            places.push_back(fileSize - count - 1);
+            for (uint32_t at : places)
+            {
+                SCOPED_TRACE(testing::Message() << "mode " << mode << " at " << at << " count " << count);
+                Pair pair(content, mode, false);
+                // A first read at the start places the window and the read-ahead block as a
+                // caller's earlier reads would.
+                pair.SameRead("a small read first", 10);
+                pair.Same("Seek", [&](vCFileStream& f, bool) { return f.Seek(static_cast<int32_t>(at), vESeekMode_Begin); });
+                pair.SameRead("the large read", count);
+                pair.SameRead("a read behind it", std::min(100u, fileSize - std::min(fileSize, at + count)));
+                pair.Same("a step back", [](vCFileStream& f, bool) { return f.Seek(-3000, vESeekMode_Current); });
+                pair.SameRead("a read there", 50);
+                if (mode != vEOpenMode_Read)
+                    pair.SameWrite("a write", vtest::Pattern(20, 3));
+                pair.SameClose(mode != vEOpenMode_Read);
+                if (testing::Test::HasFailure())
+                    return;
+            }
+        }
 }
 
 TEST(FileStream, LargeWritesEndAsTheWindowByWindowLoopEnds)

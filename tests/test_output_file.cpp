@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -263,14 +264,15 @@ struct CrashCase
 // the thread without running any filter (the process exits with status 0 or 1 and leaves the
 // temporary file). The overflow therefore runs on POSIX only, where the handler has a stack of
 // its own.
+void WriteThroughNull()
+{
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 const CrashCase kCrashes[] = {
     {"abort", [] { std::abort(); }, true},
-    {"write through a null pointer",
-     [] {
-         volatile int* volatile nowhere = nullptr;
-         *nowhere = 1;
-     },
-     true},
+    {"write through a null pointer", WriteThroughNull, true},
     {"stack overflow",
      [] {
          g_recurseForEver = true;
@@ -278,6 +280,16 @@ const CrashCase kCrashes[] = {
      },
      false},
 };
+
+// One crash in a death test's child: the folder then holds the old output alone, as it was.
+void ExpectCrashLeavesTheOldOutput(const CrashFolder& dir, const std::string& out, const char* name,
+                                   const std::function<void()>& crash)
+{
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(crash(), "");
+    EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"song._xsnd"});
+    EXPECT_EQ(vtest::ReadFile(out), kOld);
+}
 
 // A crash in the middle of a write; the process ends as it would have (with whatever status the
 // crash gives), without the temporary file and with the old output as it was.
@@ -293,10 +305,7 @@ TEST(OutputFileDeathTest, CrashesRemoveTheTemporaryFile)
     {
         if (vBackslashSeparates && !crash.onWindows)
             continue;
-        SCOPED_TRACE(crash.name);
-        EXPECT_DEATH(CrashWhileWriting(out, crash.crash), "");
-        EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"song._xsnd"});
-        EXPECT_EQ(vtest::ReadFile(out), kOld);
+        ExpectCrashLeavesTheOldOutput(dir, out, crash.name, [&] { CrashWhileWriting(out, crash.crash); });
     }
 }
 
@@ -306,10 +315,7 @@ const char* volatile g_crashStep = nullptr;
 void CrashAtChosenStep(const char* step)
 {
     if (g_crashStep != nullptr && std::string(step) == g_crashStep)
-    {
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
-    }
+        WriteThroughNull();
 }
 
 // Replaces `out` with the handlers that the tool installs at start-up, crashing in `step`.
@@ -348,10 +354,7 @@ TEST(OutputFileDeathTest, CrashInsideALockedStepRemovesTheTemporaryFile)
     {
         if (vBackslashSeparates && !step.onWindows)
             continue;
-        SCOPED_TRACE(step.name);
-        EXPECT_DEATH(CrashInStep(out, step.name), "");
-        EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"song._xsnd"});
-        EXPECT_EQ(vtest::ReadFile(out), kOld);
+        ExpectCrashLeavesTheOldOutput(dir, out, step.name, [&] { CrashInStep(out, step.name); });
     }
 }
 

@@ -13,7 +13,6 @@
 
 #if !defined(_WIN32)
 #include <csignal>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -295,8 +294,7 @@ TEST(Platform, KnownNotAppendingOnlyWithoutTheAppendFlag)
         vtest::WriteFile(path, "content");
         FILE* file = std::fopen(path.c_str(), row.mode);
         ASSERT_NE(file, nullptr);
-        const bool windows = vPathSeparator == '\\';
-        EXPECT_EQ(vPlatformKnownNotAppending(file), !row.appending && !windows);
+        EXPECT_EQ(vPlatformKnownNotAppending(file), !row.appending && !vBackslashSeparates);
         std::fclose(file);
     }
 }

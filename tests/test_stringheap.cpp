@@ -42,7 +42,6 @@ public:
 
     vSStringHeapState state;
     uint32_t generalRequests = 0;
-    bool failNextRequest = false;
     int requestsBeforeFailure = -1; // that many requests succeed, the next fails; -1: none fails
     size_t lastRequestBytes = 0; // of the most recent request, failed or not
     // Written just behind every block handed out from now on, where a read past its end finds it.
@@ -54,12 +53,7 @@ private:
         auto* self = static_cast<TestHeap*>(context);
         self->lastRequestBytes = bytes;
         if (self->requestsBeforeFailure >= 0 && self->requestsBeforeFailure-- == 0)
-            self->failNextRequest = true;
-        if (self->failNextRequest)
-        {
-            self->failNextRequest = false;
             throw std::bad_alloc();
-        }
         ++self->generalRequests;
         auto* block = static_cast<unsigned char*>(::operator new(bytes + sizeof(uintptr_t)));
         std::memcpy(block + bytes, &self->wordBehindEachRequest, sizeof(uintptr_t));
@@ -614,9 +608,9 @@ TEST(StringHeap, GeneralHeapFailureLeavesTheHeapIntact)
     const vSStringHeapCensus before = heap.Census();
 
     auto fails = [&heap](auto&& operation) {
-        heap.failNextRequest = true;
+        heap.requestsBeforeFailure = 0;
         EXPECT_THROW(operation(), std::bad_alloc);
-        heap.failNextRequest = false;
+        heap.requestsBeforeFailure = -1;
         const vSStringHeapCensus census = heap.Census();
         EXPECT_EQ(census.chunks, 1u);
         EXPECT_EQ(census.largeBlocks, 0u);
@@ -651,7 +645,7 @@ TEST(StringHeap, RequestsNear4GiBAreRefusedBeforeAnythingChanges)
     const uint32_t tableBefore = heap.state.tableCapacity;
 
     // The largest request still goes to the general heap, for capacity and header exactly.
-    heap.failNextRequest = true;
+    heap.requestsBeforeFailure = 0;
     EXPECT_THROW(heap.state.Allocate(0xFFFFFFF4u), std::bad_alloc);
     EXPECT_EQ(heap.lastRequestBytes, size_t(0xFFFFFFFCu));
 

@@ -224,15 +224,21 @@ def expected_layout(payload_size, duration):
             struct.pack("<I", duration) + LAYOUT_AFTER_DURATION)
 
 
-def check_wrapped(xsnd, wav, duration, earliest=None, latest=None):
-    """Checks a ._xsnd file against its WAVE file and the expected play time."""
-    assert len(xsnd) == len(wav) + 139, f"output of {len(xsnd)} bytes for {len(wav)} bytes of input"
-    blanked = xsnd[:32] + bytes(8) + xsnd[40:139]
-    want = expected_layout(len(wav), duration)
+def check_layout(layout, wav_size, duration):
+    """Checks the 139 bytes of a ._xsnd file's layout, its time stamp aside, for a WAVE file of
+    `wav_size` bytes and the expected play time."""
+    blanked = layout[:32] + bytes(8) + layout[40:139]
+    want = expected_layout(wav_size, duration)
     if blanked != want:
         first = next(i for i in range(139) if blanked[i] != want[i])
         raise AssertionError(f"layout differs from offset {first}: {blanked[first:first + 8].hex(' ')}"
                              f" instead of {want[first:first + 8].hex(' ')}")
+
+
+def check_wrapped(xsnd, wav, duration, earliest=None, latest=None):
+    """Checks a ._xsnd file against its WAVE file and the expected play time."""
+    assert len(xsnd) == len(wav) + 139, f"output of {len(xsnd)} bytes for {len(wav)} bytes of input"
+    check_layout(xsnd, len(wav), duration)
     got = struct.unpack_from("<I", xsnd, 84)[0]
     assert got == duration, f"duration {got}, expected {duration}"
     assert xsnd[139:] == wav, "payload differs from the input"

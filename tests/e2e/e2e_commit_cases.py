@@ -18,7 +18,8 @@ import stat
 
 import e2e_cases as base
 from e2e_cases import case, expect_run, listing, read, write
-from e2e_replace_cases import NATIVE_ONLY, as_unprivileged_user, cannot_write, patterned_wave, temporaries
+from e2e_replace_cases import (FILE_SIZE_LIMIT_100K, NATIVE_ONLY, as_unprivileged_user, cannot_write, patterned_wave,
+                                temporaries, tone_in_work)
 
 NO_SHIM = base.SetUpSkip("skip: needs the file-call shim (run_e2e.py --shim), which the native build makes")
 
@@ -74,11 +75,8 @@ def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runn
     # (a replaced 02640 or 01640 output loses its set-id or sticky bit).
     if shim_missing(runner):
         return shim_missing(runner)
-    work = os.path.join(folder, "work")
-    os.mkdir(work)
-    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
     wav = patterned_wave(50000)
-    write(wav_path, wav)
+    work, wav_path, out = tone_in_work(folder, wav)
     rows = [(old_mode, None) for old_mode in (0o600, 0o755, 0o2640, 0o1640)] + [(None, 0o022), (None, 0o077)]
     for old_mode, mask in rows:
         where = f"old mode {old_mode:o}" if old_mode is not None else f"new output, umask {mask:03o}"
@@ -113,11 +111,8 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
     # any failure of fchown taken for a refusal to give the file away.
     if shim_missing(runner):
         return shim_missing(runner)
-    work = os.path.join(folder, "work")
-    os.mkdir(work)
-    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
     wav = patterned_wave(30000)
-    write(wav_path, wav)
+    work, wav_path, out = tone_in_work(folder, wav)
     old = b"older private output"
 
     def reset():
@@ -169,12 +164,9 @@ def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runn
     # file reported as a file of neither kind.
     if shim_missing(runner):
         return shim_missing(runner)
-    work = os.path.join(folder, "work")
-    os.mkdir(work)
-    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
-    short = os.path.join(work, "three.wav")
     wav = patterned_wave(20000)
-    write(wav_path, wav)
+    work, wav_path, out = tone_in_work(folder, wav)
+    short = os.path.join(work, "three.wav")
     write(short, b"RIF")
     # A second input whose output is a link to the first one's output.
     linked = os.path.join(work, "linked.wav")
@@ -228,11 +220,10 @@ def failed_look_at_the_input_or_its_output_name_refuses_the_run(runner, folder):
         looks = [i for i, (call, _, argument) in enumerate(calls) if call == "stat" and argument == path]
         assert looks, (name, calls)
         before = [calls[i] for i in range(looks[0]) if calls[i][0] == "fstat"]
+        assert before, f"{name}: no fstat of the open input before the look: {calls[:looks[0] + 1]}"
         rows = [(f"stat:{calls[looks[0]][1]}:{error}", f"the look at the output's name: {errno.errorcode[error]}")
                 for error in (errno.EIO, errno.ESTALE, errno.EACCES)]
-        if before:
-            rows.append((f"fstat:{before[-1][1]}:{errno.EIO}", "the open input's own identity: EIO"))
-        assert len(rows) == 4, f"{name}: no fstat of the open input before the look: {calls[:looks[0] + 1]}"
+        rows.append((f"fstat:{before[-1][1]}:{errno.EIO}", "the open input's own identity: EIO"))
         for fail, where in rows:
             write(path, content)
             code, shown, _ = logged_run(runner, folder, [path], fail=fail)
@@ -249,12 +240,9 @@ def temporary_file_that_cannot_be_removed_is_named(runner, folder):
     # error). The one error line says so and names the file.
     if shim_missing(runner):
         return shim_missing(runner)
-    work = os.path.join(folder, "work")
-    os.mkdir(work)
-    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
     wav = patterned_wave(400 * 1024)
-    write(wav_path, wav)
-    limit = ["sh", "-c", 'ulimit -f 200 && exec "$@"', "sh"]  # 100 KiB in 512-byte blocks
+    work, wav_path, out = tone_in_work(folder, wav)
+    limit = FILE_SIZE_LIMIT_100K
     for old in (b"older output", None):
         if old is not None:
             write(out, old)
@@ -291,12 +279,9 @@ def output_whose_group_cannot_be_given_opens_nothing_to_the_users_group(runner, 
         other_group = grp.getgrnam("adm").gr_gid
     except KeyError:
         return base.SetUpSkip("skip: this machine has no group adm")
-    work = os.path.join(folder, "work")
-    os.mkdir(work)
-    os.chmod(work, 0o777)
-    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
     wav = patterned_wave(20000)
-    write(wav_path, wav)
+    work, wav_path, out = tone_in_work(folder, wav)
+    os.chmod(work, 0o777)
     os.chmod(wav_path, 0o644)
     rows = [
         ("nobody:adm 0640", nobody.pw_uid, other_group, 0o640, 0o600, nobody.pw_gid),

@@ -13,11 +13,12 @@ import subprocess
 import e2e_cases as base
 from e2e_cases import case, error_output, listing, read, write
 from e2e_commit_cases import logged_run, shim_missing
-from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp
+from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp, tone_in_work
 
 PAYLOAD = 20 << 20
 FINE_SPAN_KIB = 512  # swept closely at both ends: the first small allocations, the last large ones
 LOADER_FAILED = 127  # the dynamic loader's status when it cannot map the program or set up its first thread
+SANITIZED_UNLIMITED = "skip: the sanitizer runtime reserves terabytes of address space, which ulimit -v cannot limit"
 
 
 def cxx_runtime_linked_in(exe):
@@ -63,7 +64,7 @@ def memory_running_out_anywhere_ends_with_the_message(runner, folder):
     if runner.windows:
         return NATIVE_ONLY
     if runner.sanitized:
-        return "skip: the sanitizer runtime reserves terabytes of address space, which ulimit -v cannot limit"
+        return SANITIZED_UNLIMITED
     wav = patterned_wave(PAYLOAD, 9)
     usage = error_output(base.USAGE)
     # The lowest limit at which the tool runs at all: below it the loader or the start-up before
@@ -109,7 +110,7 @@ def memory_running_out_before_main_ends_with_the_message(runner, folder):
     if runner.windows:
         return NATIVE_ONLY
     if runner.sanitized:
-        return "skip: the sanitizer runtime reserves terabytes of address space, which ulimit -v cannot limit"
+        return SANITIZED_UNLIMITED
     source = os.path.join(folder, "tone.wav")
     wav = patterned_wave(4000, 3)
     write(source, wav)
@@ -149,11 +150,8 @@ def memory_running_out_where_not_even_the_exception_can_be_had_ends_with_the_mes
         return "skip: the sanitizer's allocator, linked into the tool, takes every reallocation before the shim"
     if cxx_runtime_linked_in(runner.exe):
         return "skip: the C++ runtime is linked into the program, so the shim cannot fail its exception allocation"
-    work = os.path.join(folder, "work")
-    os.mkdir(work)
-    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
     wav = patterned_wave(50000, 4)
-    write(wav_path, wav)
+    work, wav_path, out = tone_in_work(folder, wav)
     # Reallocations are logged only when a failure names them: one that never comes.
     _, _, calls = logged_run(runner, folder, [wav_path], fail="realloc:999999:12")
     created = [i for i, (name, _, _) in enumerate(calls) if name == "create"]

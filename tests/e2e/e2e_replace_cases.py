@@ -35,6 +35,19 @@ def patterned_wave(data_size, seed=0):
     return base.plain_wave(0)[:40] + data_size.to_bytes(4, "little") + data
 
 
+def tone_in_work(folder, wav):
+    """A folder "work" in the case's folder holding tone.wav (`wav`); (work, tone.wav's path,
+    the path of its output tone._xsnd)."""
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    wav_path = os.path.join(work, "tone.wav")
+    write(wav_path, wav)
+    return work, wav_path, os.path.join(work, "tone._xsnd")
+
+
+FILE_SIZE_LIMIT_100K = ["sh", "-c", 'ulimit -f 200 && exec "$@"', "sh"]  # 100 KiB in 512-byte blocks
+
+
 def cannot_open_output(runner, path):
     return error_output('Cannot open/create the file "' + runner.arg_path(path) + '".')
 
@@ -174,7 +187,7 @@ def file_size_limit_is_a_write_failure(runner, folder):
     wav_path, out = os.path.join(folder, "tone.wav"), os.path.join(folder, "tone._xsnd")
     wav = patterned_wave(400 * 1024)
     write(wav_path, wav)
-    limit = ["sh", "-c", 'ulimit -f 200 && exec "$@"', "sh"]  # 100 KiB in 512-byte blocks
+    limit = FILE_SIZE_LIMIT_100K
     for old in (b"older output", None):
         if old is not None:
             write(out, old)

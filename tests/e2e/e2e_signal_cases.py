@@ -93,6 +93,16 @@ def directions(runner, folder):
     return made
 
 
+def check_ended_by(runner, folder, process, number, where):
+    """Lets `process` finish; it must end by signal `number` and leave no temporary file."""
+    reported = runner.sanitized and number in SANITIZER_REPORTS
+    code = finish(process, where, reported)
+    # After its report the sanitizer runtime ends the process by abort().
+    ends = (-number, -signal.SIGABRT) if reported else (-number,)
+    assert code in ends, f"{where}: exit status {code}, expected the end by {signal.Signals(number).name}"
+    assert temporaries(folder) == [], f"{where}: temporary files left: {temporaries(folder)}"
+
+
 def signalled_run(runner, folder, direction, number, hold, check_private=False):
     """One run held at `hold`, sent `number` and let go on; checks what it left."""
     where = f"{direction.name}, {signal.Signals(number).name} at {hold}"
@@ -106,12 +116,7 @@ def signalled_run(runner, folder, direction, number, hold, check_private=False):
         assert mode == 0o600, f"{where}: the temporary file has mode {mode:o} while it is written"
     os.kill(process.pid, number)
     os.kill(process.pid, signal.SIGCONT)
-    reported = runner.sanitized and number in SANITIZER_REPORTS
-    code = finish(process, where, reported)
-    # After its report the sanitizer runtime ends the process by abort().
-    ends = (-number, -signal.SIGABRT) if reported else (-number,)
-    assert code in ends, f"{where}: exit status {code}, expected the end by the signal"
-    assert temporaries(folder) == [], f"{where}: temporary files left: {temporaries(folder)}"
+    check_ended_by(runner, folder, process, number, where)
     assert direction.holds_old_or_new(), f"{where}: the output is neither the old file nor the new one"
     return read(direction.output) == direction.old
 
@@ -203,11 +208,7 @@ def crashed_run(runner, folder, direction, crash, ignored=()):
     where = f"{direction.name}, a fault ({crash})" + (" that the parent ignores" if ignored else "")
     direction.reset()
     process = start(runner, [direction.source], crash=crash, ignored=ignored)
-    reported = runner.sanitized and number in SANITIZER_REPORTS
-    code = finish(process, where, reported)
-    ends = (-number, -signal.SIGABRT) if reported else (-number,)
-    assert code in ends, f"{where}: exit status {code}, expected the end by {signal.Signals(number).name}"
-    assert temporaries(folder) == [], f"{where}: temporary files left: {temporaries(folder)}"
+    check_ended_by(runner, folder, process, number, where)
     assert read(direction.output) == direction.old, f"{where}: the old output changed"
 
 

@@ -11,14 +11,14 @@ Imported by e2e_cases after every other case.
 import copy
 import os
 import struct
+import sys
 
 import e2e_cases as base
 from e2e_cases import case, listing, read, write
 
-MACHINE_I386 = 0x014C
-IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
-COFF_MACHINE_OFFSET = 4  # from the "PE\0\0" signature
-COFF_CHARACTERISTICS_OFFSET = 22
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "windows"))
+import pe_resources  # noqa: E402  (found through the path above)
+
 NOT_WIN32 = "skip: the 32-bit .exe only (run with --wine and build/win32's .exe)"
 
 MIB = 1 << 20
@@ -28,24 +28,18 @@ MARK_SIZE = 4096
 OLDER_OUTPUT = b"older output"
 
 
-def pe_field(data, offset, fmt):
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    return pe + offset, struct.unpack_from(fmt, data, pe + offset)[0]
-
-
 def is_win32_exe(runner):
-    return runner.windows and pe_field(read(runner.exe), COFF_MACHINE_OFFSET, "<H")[1] == MACHINE_I386
+    return runner.windows and pe_resources.PeFile(read(runner.exe)).machine == pe_resources.MACHINES["i686"]
 
 
 def without_large_address_flag(runner, folder):
     """A runner of a copy of the .exe whose header no longer sets the large-address flag."""
-    data = bytearray(read(runner.exe))
-    where, characteristics = pe_field(data, COFF_CHARACTERISTICS_OFFSET, "<H")
-    assert characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE, "the .exe is not large-address aware"
-    struct.pack_into("<H", data, where, characteristics & ~IMAGE_FILE_LARGE_ADDRESS_AWARE)
+    data = read(runner.exe)
+    flags = pe_resources.PeFile(data).characteristics
+    assert flags & pe_resources.IMAGE_FILE_LARGE_ADDRESS_AWARE, "the .exe is not large-address aware"
     small = copy.copy(runner)
     small.exe = os.path.join(folder, "xsndconv-2gib.exe")
-    write(small.exe, bytes(data))
+    write(small.exe, pe_resources.without_large_address_flag(data))
     return small
 
 
@@ -66,11 +60,9 @@ def sparse_wave(path, size):
     with open(path, "wb") as f:
         f.write(header)
         f.truncate(size)
-        for offset in mark_offsets(size)[1:]:
+        for offset in mark_offsets(size):
             f.seek(offset)
             f.write(mark(offset))
-        f.seek(HEADER_SIZE)
-        f.write(mark(HEADER_SIZE))
 
 
 def check_sampled(output, size):
@@ -78,10 +70,7 @@ def check_sampled(output, size):
     payload: enough to catch a short, shifted or misplaced copy without reading 2 GiB."""
     assert os.path.getsize(output) == size + 139, f"output of {os.path.getsize(output)} bytes for {size}"
     with open(output, "rb") as f:
-        layout = f.read(139)
-        blanked = layout[:32] + bytes(8) + layout[40:]
-        duration = (size - HEADER_SIZE) * 1000 // BYTE_RATE
-        assert blanked == base.expected_layout(size, duration), "the layout differs"
+        base.check_layout(f.read(139), size, (size - HEADER_SIZE) * 1000 // BYTE_RATE)
         for offset in mark_offsets(size):
             f.seek(139 + offset)
             assert f.read(MARK_SIZE) == mark(offset), f"payload differs at input offset {offset}"

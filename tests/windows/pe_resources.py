@@ -262,21 +262,26 @@ def patched(data, old, new, start=0, end=None):
     return data[:at] + new + data[at + len(old):]
 
 
+def without_large_address_flag(data):
+    """`data`, a PE image, with the large-address flag of its file header cleared."""
+    characteristics = struct.unpack_from("<I", data, 0x3C)[0] + 4 + 18  # in the file header
+    copy = bytearray(data)
+    struct.pack_into("<H", copy, characteristics,
+                     struct.unpack_from("<H", data, characteristics)[0] & ~IMAGE_FILE_LARGE_ADDRESS_AWARE)
+    return bytes(copy)
+
+
 def self_test_faults(data, machine):
     """Patches a right executable one field at a time; each copy must give exactly the finding for
     that field. Returns what went otherwise, as sentences."""
     pe = struct.unpack_from("<I", data, 0x3C)[0]
-    header = pe + 4  # the file header: machine, sections, time stamp, ..., characteristics
-    time_stamp, characteristics = header + 4, header + 18
+    time_stamp = pe + 4 + 4  # in the file header: machine, sections, time stamp, ...
     stamped = bytearray(data)
     struct.pack_into("<I", stamped, time_stamp, 0x5F5E1000)
-    small = bytearray(data)
-    struct.pack_into("<H", small, characteristics,
-                     struct.unpack_from("<H", data, characteristics)[0] & ~IMAGE_FILE_LARGE_ADDRESS_AWARE)
     described = data.find("FileDescription".encode("utf-16-le"))
     rows = [
         ("a link time stamp", bytes(stamped), "time stamp "),
-        ("the large-address flag cleared", bytes(small), "not large-address aware"),
+        ("the large-address flag cleared", without_large_address_flag(data), "not large-address aware"),
         ("the elevation asked for", patched(data, b'level="asInvoker"', b'level="asInvokeX"'),
          "requestedExecutionLevel"),
         ("a file description that does not say what it is",
