@@ -4,7 +4,8 @@
 #
 #   install-deps.sh [all]   everything the test stages need (cross compilers, Wine, qemu, ...);
 #                           where this machine runs 32-bit x86 programs (scripts/runs-32bit.py),
-#                           also the 32-bit Wine (wine32, from Debian's i386 architecture)
+#                           also the 32-bit Wine (wine32, from Debian's i386 architecture), and
+#                           elsewhere what builds and boots the emulated machine that runs it
 #   install-deps.sh build   only what building the tool and scripts/run-sample.sh need
 #   install-deps.sh bench   the heap benchmark on both widths (Google Benchmark and mimalloc for
 #                           amd64 and i386); no test stage needs it
@@ -15,7 +16,7 @@ build_packages=(cmake make g++ python3)
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, only recommended by clang.
 test_packages=(clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev
                g++-multilib qemu-user g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
-               sox ffmpeg faketime time tmux valgrind libmimalloc-dev)
+               sox ffmpeg faketime time tmux valgrind libmimalloc-dev xvfb)
 # The 32-bit libraries come from Debian's i386 architecture, installed beside the amd64 ones;
 # qemu-user because cmake/toolchain-m32.cmake names the emulator its tests run under.
 bench_packages=(libbenchmark-dev libmimalloc-dev g++-multilib qemu-user
@@ -55,8 +56,12 @@ install() { # packages...
 install "${packages[@]}"
 
 # The 32-bit Wine runs the i686 .exe only where the kernel runs 32-bit x86 programs; elsewhere it
-# would install but never start, so nothing is installed for it (scripts/test-windows.sh then
-# names the kernel in its SKIPPED line).
-if [ "${1:-all}" = all ] && python3 "$(dirname "$0")/runs-32bit.py" >/dev/null; then
-  install wine32:i386
+# would install but never start, and the i686 .exe runs in an emulated machine instead, which
+# scripts/vm/image.sh builds with debootstrap and QEMU boots.
+if [ "${1:-all}" = all ]; then
+  if python3 "$(dirname "$0")/runs-32bit.py" >/dev/null; then
+    install wine32:i386
+  else
+    install qemu-system-x86 debootstrap e2fsprogs
+  fi
 fi

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Windows: the tool cross-built with mingw-w64 for x86_64 and i686 (warnings as errors, linked
-# statically, the unit tests with it), then each .exe run under a Wine of its own width, in a Wine
-# prefix of its own: the unit tests and the shared end-to-end table, with Windows paths (Z:\...).
-#  - x86_64: Debian's wine64, on every machine.
-#  - i686: Debian's 32-bit Wine (wine32, an i386 package), which runs only where the kernel runs
-#    32-bit x86 programs (scripts/runs-32bit.py tells; scripts/install-deps.sh installs wine32
-#    there and only there). Elsewhere the i686 .exe and its unit tests are built and checked, and
-#    one SKIPPED line names the kernel.
+# statically, the unit tests and the console test with it), then each .exe run under a Wine of
+# its own width, in a Wine prefix of its own, by scripts/run-wine-tests.sh: the unit tests, the
+# shared end-to-end table with Windows paths (Z:\...), and the console test.
+#  - x86_64: Debian's wine64, on this machine.
+#  - i686: Debian's 32-bit Wine (wine32, an i386 package). Where the kernel runs 32-bit x86
+#    programs (scripts/runs-32bit.py tells), on this machine, with the wine32 that
+#    scripts/install-deps.sh installs there. Elsewhere in an emulated x86_64 machine whose own
+#    kernel runs them (scripts/vm/: QEMU booting Debian 12, built once and cached); where that
+#    cannot be set up, the stage fails with the reason.
 # Both .exe files have their header flags, manifest, icon and version resource read back. The
 # release stage (scripts/test-release.sh) packs the .exe files tested here.
 # Whatever cannot run on this machine is named in a SKIPPED line, and the exit status is 0 unless
 # something that ran failed; but under CI=true a skip for want of a package that
-# scripts/install-deps.sh installs fails the stage. A kernel without 32-bit support is the host's
-# own property, not a missing package: it never fails the stage.
+# scripts/install-deps.sh installs fails the stage.
 #
 # Outputs: build/win64/converter/xsndconv.exe and build/win32/converter/xsndconv.exe (another
 # folder than build/ with WIN_BUILD_DIR=folder).
@@ -25,14 +26,10 @@ started=$SECONDS
 
 skipped=()
 failed_skips=()
-# For a property of the host that no package changes: never fails the stage.
-skip_host() {
-  skipped+=("$*")
-  echo "test-windows: SKIPPED: $*"
-}
 # For want of a package: fails the stage under CI=true, where install-deps.sh has installed it.
 skip() {
-  skip_host "$@"
+  skipped+=("$*")
+  echo "test-windows: SKIPPED: $*"
   [ "${CI:-}" = true ] && failed_skips+=("$*")
   return 0
 }
@@ -54,8 +51,9 @@ first_executable() {
 }
 wine64=$(first_executable "$(dpkg -L wine64 2>/dev/null | grep -m1 '/wine64$' || true)" "$(command -v wine64 || true)")
 wine32=$(first_executable "$(dpkg -L wine32:i386 2>/dev/null | grep -m1 '/wine$' || true)")
-# Either server serves programs of both widths; one runs for each prefix.
-wineserver_for() { first_executable "$(dirname "$1")/wineserver64" "$(dirname "$1")/wineserver32" "$(dirname "$1")/wineserver" "$(command -v wineserver || true)"; }
+# The 32-bit loader and the prefix inside the emulated machine (scripts/vm/image.sh).
+guest_wine32=/usr/lib/wine/wine
+guest_prefix32=/var/lib/xsndconv/wineprefix32
 
 have_gtest_sources=0
 [ -f /usr/src/googletest/CMakeLists.txt ] && have_gtest_sources=1
@@ -79,61 +77,6 @@ build_and_check() {
   python3 tests/windows/pe_resources.py "$dir/converter/xsndconv.exe" --machine "$arch"
 }
 
-wineserver=""
-end_wine_session() {
-  [ -n "$wineserver" ] && { "$wineserver" -k 2>/dev/null || true; }
-  wineserver=""
-}
-trap end_wine_session EXIT
-
-# start_wine_session loader prefix winearch: a prefix of the loader's width, made once (the first
-# start of Wine fills it, several seconds), and one wine server for every run in it (each start
-# of a new one costs about a second), ended by end_wine_session. No Mono or Gecko: nothing here
-# needs them, and Wine must not try to fetch them.
-start_wine_session() {
-  local wine=$1
-  export WINEPREFIX=$2 WINEARCH=$3
-  export WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  wineserver=$(wineserver_for "$wine")
-  # A server of this prefix left running by an interrupted earlier run would keep the old one.
-  [ -n "$wineserver" ] && { "$wineserver" -k 2>/dev/null || true; }
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    stage "making the Wine prefix $WINEPREFIX ($WINEARCH)"
-    "$wine" wineboot --init >/dev/null 2>&1 || true
-  fi
-  if [ -n "$wineserver" ]; then
-    "$wineserver" -w
-    "$wineserver" -p
-  fi
-  # The first program started also starts Wine's own services, which keep its standard output
-  # open: started here, they hold /dev/null instead of a pipe that ctest would wait on forever.
-  "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1
-  # A crash that nothing handles starts the debugger named here (Wine's own, which prints a
-  # dump of the process and takes about a second). The crash tests crash on purpose: with no
-  # debugger named, the process ends at once with the crash's status, as it would on Windows
-  # with no debugger set up. (WINEDEBUG has no say in this; set on every run, as older prefixes
-  # still name the debugger.)
-  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
-    </dev/null >/dev/null 2>&1
-}
-
-# run_under_wine arch build-folder loader prefix winearch: the unit tests and the end-to-end
-# table, run against the build's .exe under the loader.
-run_under_wine() {
-  local arch=$1 dir=$2 wine=$3
-  start_wine_session "$wine" "$4" "$5"
-  if [ "$have_gtest_sources" = 1 ]; then
-    stage "$arch unit tests under Wine ($WINEARCH)"
-    # Wine itself, rarely, fails to start a program (exit code 1, like a failed test): a test
-    # that fails is run once more, and its first failure stays in the log.
-    (cd "$dir" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" </dev/null)
-  fi
-  stage "$arch end-to-end table under Wine ($WINEARCH), Windows paths"
-  python3 tests/e2e/run_e2e.py --exe "$dir/converter/xsndconv.exe" --wine "$wine"
-  end_wine_session
-}
-
 # --- the 64-bit .exe ----------------------------------------------------------------------------
 if ! have_mingw x86_64; then
   skip "the 64-bit Windows build, its unit tests and the Wine runs: x86_64-w64-mingw32-g++ is not installed (package g++-mingw-w64-x86-64)"
@@ -142,7 +85,7 @@ else
   if [ -z "$wine64" ]; then
     skip "running the x86_64 .exe under Wine (unit tests and end-to-end table): the wine64 loader is not installed (package wine64)"
   else
-    run_under_wine x86_64 "$out/win64" "$wine64" "$root/$out/wineprefix" win64
+    bash scripts/run-wine-tests.sh x86_64 "$out/win64" "$wine64" "$root/$out/wineprefix" win64
   fi
 fi
 
@@ -151,18 +94,34 @@ if ! have_mingw i686; then
   skip "the 32-bit Windows build, its unit tests and the Wine runs: i686-w64-mingw32-g++ is not installed (package g++-mingw-w64-i686)"
 else
   why32=$(python3 scripts/runs-32bit.py) && runs32=0 || runs32=$?
-  # The loader is named as the tests' emulator only where it can start.
-  emulator32=""
-  [ "$runs32" = 0 ] && emulator32=$wine32
-  build_and_check i686 "$out/win32" "$emulator32"
-  if [ "$runs32" = 1 ]; then
-    skip_host "running the i686 .exe under 32-bit Wine (unit tests and end-to-end table): $why32"
-  elif [ "$runs32" != 0 ]; then
-    skip "running the i686 .exe under 32-bit Wine (unit tests and end-to-end table): $why32"
-  elif [ -z "$wine32" ]; then
-    skip "running the i686 .exe under 32-bit Wine (unit tests and end-to-end table): the 32-bit Wine loader is not installed (package wine32:i386)"
+  if [ "$runs32" = 0 ]; then
+    # The loader is named as the tests' emulator only where it is installed.
+    build_and_check i686 "$out/win32" "$wine32"
+    if [ -z "$wine32" ]; then
+      skip "running the i686 .exe under 32-bit Wine (unit tests, end-to-end table, console): the 32-bit Wine loader is not installed (package wine32:i386)"
+    else
+      bash scripts/run-wine-tests.sh i686 "$out/win32" "$wine32" "$root/$out/wineprefix32" win32
+    fi
   else
-    run_under_wine i686 "$out/win32" "$wine32" "$root/$out/wineprefix32" win32
+    # This kernel runs no 32-bit code: the same tests run in an emulated x86_64 machine whose
+    # kernel does, with this folder shared at the same path (so the build folder must lie in it).
+    echo "test-windows: $why32; the i686 .exe runs in the emulated machine (scripts/vm/)"
+    case "$(cd "$out" 2>/dev/null && pwd || echo "$root/$out")/" in
+      "$root"/*) ;;
+      *) echo "test-windows: FAILED: the emulated machine sees only $root; the build folder $out lies outside it" >&2
+         exit 1 ;;
+    esac
+    build_and_check i686 "$out/win32" "$guest_wine32"
+    stage "the emulated machine (built once, then cached; see README)"
+    if ! image=$(bash scripts/vm/image.sh); then
+      echo "test-windows: FAILED: the emulated machine for the i686 .exe could not be set up (above)" >&2
+      exit 1
+    fi
+    stage "i686 tests in the emulated machine ($image)"
+    # Emulated, a large conversion takes minutes, not seconds.
+    XSNDCONV_E2E_RUN_TIMEOUT=900 XSNDCONV_VM_ENV=XSNDCONV_E2E_RUN_TIMEOUT \
+      bash scripts/vm/boot.sh "$image" "$root" \
+      bash scripts/run-wine-tests.sh i686 "$out/win32" "$guest_wine32" "$guest_prefix32" win32
   fi
 fi
 

@@ -20,6 +20,10 @@ import traceback
 
 from e2e_cases import CASES
 
+# Seconds a run of the tool may take; an emulated machine needs minutes for the largest files.
+RUN_TIMEOUT = float(os.environ.get("XSNDCONV_E2E_RUN_TIMEOUT", "120"))
+
+
 class Runner:
     """Runs the executable natively or under Wine and maps paths accordingly."""
 
@@ -70,7 +74,7 @@ class Runner:
         command, env = self.command(args, wrapper), self.env(extra_env)
         if self.windows:
             return self._run_wine(command, env, cwd, stdin_data)
-        kwargs = dict(cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        kwargs = dict(cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
         if stdin_data is not None:
             kwargs["input"] = stdin_data
         else:
@@ -121,7 +125,7 @@ class Runner:
                 stdin_file.seek(0)
             result = subprocess.run(command, cwd=cwd, env=env,
                                     stdin=stdin_file if stdin_data is not None else subprocess.DEVNULL,
-                                    stdout=out, stderr=err, timeout=120)
+                                    stdout=out, stderr=err, timeout=RUN_TIMEOUT)
             out.seek(0)
             err.seek(0)
             # The C runtime writes "\n" as "\r\n" in text mode; nothing else may differ.
