@@ -21,7 +21,7 @@ tail_pid=""
 finish() {
   [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null && wait "$qemu_pid" 2>/dev/null
   [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null
-  rm -rf "$job"
+  [ -n "${XSNDCONV_VM_KEEP_JOB:-}" ] || rm -rf "$job"
 }
 trap finish EXIT
 trap 'exit 130' INT
@@ -56,12 +56,12 @@ timeout -s KILL "${XSNDCONV_VM_TIMEOUT:-5400}" \
   -virtfs "local,path=$(option_path "$shared"),mount_tag=shared,security_model=none" \
   -serial "file:$(option_path "$job/console.log")" </dev/null &
 qemu_pid=$!
-tail -n +1 -f "$job/console.log" | tr -d '\r' &
+# The console as it comes, line by line, up to its last line once QEMU has ended.
+tail -n +1 -f --pid="$qemu_pid" "$job/console.log" | stdbuf -oL tr -d '\r' &
 tail_pid=$!
 wait "$qemu_pid" && qemu_status=0 || qemu_status=$?
 qemu_pid=""
-sleep 1  # the last lines of the console
-kill "$tail_pid" 2>/dev/null || true
+wait "$tail_pid" || true
 tail_pid=""
 if [ ! -f "$job/status" ]; then
   echo "vm: the emulated machine ended (QEMU's status $qemu_status) without the command's status" >&2

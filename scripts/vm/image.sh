@@ -128,7 +128,7 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 test -f "$WINEPREFIX/system.reg"
 FIRST
 say "first boot: the Wine prefix (7-9 min)"
-XSNDCONV_VM_WRITABLE=1 bash "$here/boot.sh" "$work" "$work" bash "$work/first-boot.sh"
+XSNDCONV_VM_WRITABLE=1 bash "$here/boot.sh" "$work" "$work" bash "$work/first-boot.sh" >&2
 touch "$work/ready"
 for old in "$cache"/*; do
   [ -d "$old" ] && [ "$old" != "$work" ] && rm -rf "$old"
