@@ -7,6 +7,7 @@
 #    which Wine draws on an X server started here (Xvfb), read back and typed into.
 # scripts/test-windows.sh runs it on this machine for each width that the kernel can run, and
 # inside the emulated machine (scripts/vm/) for the i686 build where it cannot.
+# XSNDCONV_WINE_TESTS picks some of "unit e2e console" (all three by default), to look into one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=$1 dir=$2 wine=$3
@@ -58,15 +59,19 @@ fi
 "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
   </dev/null >/dev/null 2>&1
 
-if [ -f "$dir/CTestTestfile.cmake" ] && [ -d "$dir/tests" ]; then
+parts=" ${XSNDCONV_WINE_TESTS:-unit e2e console} "
+if [[ $parts == *" unit "* ]] && [ -f "$dir/CTestTestfile.cmake" ] && [ -d "$dir/tests" ]; then
   stage "$arch unit tests under Wine ($WINEARCH)"
   # Wine itself, rarely, fails to start a program (exit code 1, like a failed test): a test that
   # fails is run once more, and its first failure stays in the log.
   (cd "$dir" && ctest --output-on-failure --repeat until-pass:2 -j"$jobs" </dev/null)
 fi
 
-stage "$arch end-to-end table under Wine ($WINEARCH), Windows paths"
-python3 tests/e2e/run_e2e.py --exe "$dir/converter/xsndconv.exe" --wine "$wine"
+if [[ $parts == *" e2e "* ]]; then
+  stage "$arch end-to-end table under Wine ($WINEARCH), Windows paths"
+  python3 tests/e2e/run_e2e.py --exe "$dir/converter/xsndconv.exe" --wine "$wine" ${XSNDCONV_E2E_FILTER:+-k "$XSNDCONV_E2E_FILTER"}
+fi
+[[ $parts == *" console "* ]] || exit 0
 
 stage "$arch console test under Wine ($WINEARCH): a console window of its own"
 # Without a display Wine gives a new console no screen to read.

@@ -3,6 +3,8 @@
 # the job's command with the console as its output, leaves its status in the job folder and
 # switches the machine off.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
+# Output as it comes, not in blocks, through the pipe below.
+export PYTHONUNBUFFERED=1
 mkdir -p /dev/pts /dev/shm
 mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm

@@ -189,6 +189,7 @@ import e2e_memory_cases  # noqa: E402,F401
 # clock, and it must be the whole-second FILETIME of the run.
 
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -378,6 +379,27 @@ def plain_wave(data_size, byte_rate=8000):
             b"data" + struct.pack("<I", data_size) + bytes(i % 251 for i in range(data_size)))
 
 
+FAKETIME_PROBE_SECONDS = 60
+_wine_under_faketime = {}
+
+
+def wine_starts_under_faketime(runner, tool, folder):
+    """Whether Wine's own `cmd /c exit 0` ends under faketime: on some systems the preloaded clock
+    hangs the 32-bit Wine before any program of ours runs. Tried once per loader."""
+    if runner.wine not in _wine_under_faketime:
+        probe = subprocess.Popen([tool, "-f", "@2012-04-27 12:00:00", runner.wine, "cmd", "/c", "exit", "0"],
+                                 cwd=folder, env=runner.env({"TZ": "UTC"}), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            probe.wait(timeout=FAKETIME_PROBE_SECONDS)
+            _wine_under_faketime[runner.wine] = True
+        except subprocess.TimeoutExpired:
+            os.killpg(probe.pid, signal.SIGKILL)  # faketime and the Wine it started
+            probe.wait()
+            _wine_under_faketime[runner.wine] = False
+    return _wine_under_faketime[runner.wine]
+
+
 def faketime_run(runner, folder, moment, wav_path):
     """Runs the tool with its clock at `moment` (UTC); returns "skip: why" when that cannot be
     arranged. Under Wine the clock of the Windows program is faked as well: Wine reads the
@@ -390,6 +412,9 @@ def faketime_run(runner, folder, moment, wav_path):
         # unit tests check both timestamps at an injected clock in the sanitized build.
         return "skip: faketime cannot run a sanitized executable"
     clock = "@" + moment  # starts at the moment and ticks
+    if runner.windows and not wine_starts_under_faketime(runner, tool, folder):
+        return ("skip: Wine itself does not start under faketime here (its 32-bit library hangs the "
+                f"32-bit Wine loader in a run of Wine's own `cmd /c exit 0` for {FAKETIME_PROBE_SECONDS} s)")
     if runner.windows:
         # Wine's own services must already run on the real clock (a run without faketime starts
         # them); then the clock can stand still at the moment, however long Wine takes to start.
