@@ -2169,7 +2169,8 @@ TEST(FileStream, LargeWriteFailingMidwayFailsAsTheLoopFails)
     // Catches a failure inside a straight write that is reported by another call, with another
     // Tell or record, or leaves other bytes in the file or gathered: a limit on the file's length
     // falls inside the stretch, in a whole window, on a window's or a block's edge, or inside the
-    // gathered bytes sent first.
+    // gathered bytes sent first; and a size that leaves out the windows written back before the
+    // failure, which a Seek to the start and back to the end shows.
     const uint32_t count = 3 * kBlock + 4000;
     const Bytes data = vtest::Pattern(count, 27);
     const uint64_t limits[] = {kWindow + 5,  2 * kWindow, 2 * kWindow + 1, kBlock - 1, kBlock,
@@ -2186,6 +2187,9 @@ TEST(FileStream, LargeWriteFailingMidwayFailsAsTheLoopFails)
                     if (!limited.Available())
                         GTEST_SKIP() << "this system has no limit on the length of a process's files";
                     pair.SameWrite("the large write", data);
+                    // The size counts the windows written back before the failing one.
+                    pair.Same("Seek(0)", [](vCFileStream& f, bool) { return f.Seek(0, vESeekMode_Begin); });
+                    pair.Same("Seek(0, End)", [](vCFileStream& f, bool) { return f.Seek(0, vESeekMode_End); });
                     pair.SameWrite("a write after it", vtest::Pattern(100, 29));
                     pair.SameClose();
                 }
@@ -2197,10 +2201,12 @@ TEST(FileStream, LargeWriteFailingMidwayFailsAsTheLoopFails)
 TEST(FileStream, LargeReadOfAFileShortenedBehindTheStreamFailsAsTheLoopFails)
 {
     // Catches a straight read that serves bytes the file no longer holds, or fails with another
-    // Tell or record than the loop, whose window move meets the end first.
+    // Tell or record than the loop, whose window move meets the end first; a file that ends
+    // exactly where a window of the loop ends tells whether that window still counts as whole.
     const uint32_t fileSize = 3 * kBlock;
     const Bytes content = vtest::Pattern(fileSize, 30);
-    for (uint32_t shortened : {5000u, kWindow + 3, kBlock - 1, kBlock + 7000, 2 * kBlock + 1})
+    // kWindow + 5461: exactly where the window placed by the first move ends.
+    for (uint32_t shortened : {5000u, kWindow + 3, kWindow + 5461, kBlock - 1, kBlock + 7000, 2 * kBlock + 1})
     {
         SCOPED_TRACE(shortened);
         Pair pair(content, vEOpenMode_Read, false);
@@ -2214,6 +2220,34 @@ TEST(FileStream, LargeReadOfAFileShortenedBehindTheStreamFailsAsTheLoopFails)
         if (testing::Test::HasFailure())
             return;
     }
+}
+
+TEST(FileStream, LargeReadsAfterEarlierReadsEndAsTheLoopEnds)
+{
+    // Catches a straight read that starts inside a read-ahead block filled by an earlier move
+    // and takes the block's head from its start instead of from the read's offset: the large
+    // table's first read never crosses a window, so no block is filled before its large read.
+    const uint32_t fileSize = 3 * kBlock + 12345;
+    const Bytes content = vtest::Pattern(fileSize, 31);
+    const std::vector<uint32_t> sequences[] = {
+        {10, 9000, 100000},            // the second read crosses the first window and fills a block
+        {10, 9000, kBlock},            // the large read runs past the block's end
+        {10, 20000, 5 * kWindow + 17}, // a block reached through several moves
+    };
+    for (uint32_t mode : {uint32_t(vEOpenMode_Read), uint32_t(vEOpenMode_ReadWrite)})
+        for (const std::vector<uint32_t>& counts : sequences)
+        {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << " last count " << counts.back());
+            Pair pair(content, mode, false);
+            for (uint32_t count : counts)
+                pair.SameRead("a read", count);
+            pair.SameRead("a read behind it", 100);
+            pair.Same("a step back", [](vCFileStream& f, bool) { return f.Seek(-3000, vESeekMode_Current); });
+            pair.SameRead("a read there", 50);
+            pair.SameClose(mode != vEOpenMode_Read);
+            if (testing::Test::HasFailure())
+                return;
+        }
 }
 
 } // namespace
