@@ -2198,6 +2198,37 @@ TEST(FileStream, LargeWriteFailingMidwayFailsAsTheLoopFails)
             }
 }
 
+TEST(FileStream, LargeWriteFailingInsideAnEarlySendKeepsWhatTheLoopKeeps)
+{
+    // Catches a straight write that, when the write-behind block sent early (its gathered bytes
+    // do not start on a window's edge, so the run's pieces never fill it exactly) fails, drops the
+    // failing store's own bytes, which the loop still gathers after the failure: the Seek
+    // elsewhere that follows sends them, once the limit is gone.
+    const uint32_t count = 3 * kBlock;
+    const Bytes data = vtest::Pattern(count, 32);
+    // Gathered before the large write: 5000 .. 8191. The early send covers 5000 up to 5000 + 257112.
+    const uint64_t limits[] = {5050, 8191, 100000, 5000 + 257112 - 1};
+    for (uint64_t limit : limits)
+    {
+        SCOPED_TRACE(testing::Message() << "limit " << limit);
+        Pair pair(Bytes(), vEOpenMode_Write, true);
+        pair.SameWrite("the first bytes", vtest::Pattern(6000, 33));
+        pair.Same("Seek(5000)", [](vCFileStream& f, bool) { return f.Seek(5000, vESeekMode_Begin); }, true);
+        pair.SameWrite("a write there", vtest::Pattern(100, 34));
+        pair.Same("Seek(5100), where the gathered bytes end", [](vCFileStream& f, bool) { return f.Seek(5100, vESeekMode_Begin); }, true);
+        {
+            vtest::FileSizeLimit limited(limit);
+            if (!limited.Available())
+                GTEST_SKIP() << "this system has no limit on the length of a process's files";
+            pair.SameWrite("the large write", data);
+        }
+        pair.Same("a Seek elsewhere", [](vCFileStream& f, bool) { return f.Seek(10, vESeekMode_Begin); }, true);
+        pair.SameClose();
+        if (testing::Test::HasFailure())
+            return;
+    }
+}
+
 TEST(FileStream, LargeReadOfAFileShortenedBehindTheStreamFailsAsTheLoopFails)
 {
     // Catches a straight read that serves bytes the file no longer holds, or fails with another
