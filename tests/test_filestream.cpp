@@ -1663,6 +1663,57 @@ TEST(FileStream, FileSizeLimitInsideAWriteBackFailsIt)
     }
 }
 
+TEST(FileStream, WriteBackFailureWithoutMemoryForItsRecordStillFails)
+{
+    // Catches a failed write-back whose record cannot be allocated raising std::bad_alloc out of
+    // the call that made it, after the bytes were given up: Seek, Write and Close must return
+    // false, with no record, and leave the stream usable.
+    vtest::TempDir dir;
+    const std::string path = dir.File("limited.bin");
+    const Bytes data = vtest::Pattern(kWindow, 35);
+    struct Row
+    {
+        const char* what;
+        std::function<bool(vCFileStream&)> act;
+    } const rows[] = {
+        {"Seek", [](vCFileStream& f) { return f.Seek(0, vESeekMode_Begin); }},
+        {"Write", [&](vCFileStream& f) { return f.Write(data.data(), 10); }},
+        {"Close", [](vCFileStream& f) { return f.Close(); }},
+    };
+    for (bool writeBehind : {false, true})
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(testing::Message() << row.what << ", behind " << writeBehind);
+            vCFileStream f;
+            f.SetWriteBehind(writeBehind);
+            ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Write));
+            ASSERT_TRUE(f.Write(data.data(), kWindow)); // a whole window, gathered; its room had
+            vtest::FileSizeLimit limit(100);
+            if (!limit.Available())
+                GTEST_SKIP() << "this system has no limit on the length of a process's files";
+            vtest::ErrorProbe probe;
+            bool result = true;
+            bool raised = false;
+            {
+                vtest::FailingAllocations failing; // gtest itself must not allocate meanwhile
+                try
+                {
+                    result = row.act(f);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    raised = true;
+                }
+            }
+            EXPECT_FALSE(raised);
+            EXPECT_FALSE(result);
+            EXPECT_EQ(probe.Count(), 0);
+            if (f.GetFile() != nullptr)
+            {
+                EXPECT_FALSE(f.Close()) << "the loss is told at Close too";
+            }
+        }
+}
 
 // --- Failures inside reads, near 4 GiB, and on exhaustion -----------------------------------------
 
