@@ -2028,6 +2028,63 @@ TEST(FileStream, ExhaustedMemoryLeavesTheStreamAsItWas)
     EXPECT_GE(raised, 5u);
 }
 
+// The descriptors this process holds open; 0 where the system does not list them.
+size_t OpenDescriptors()
+{
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+        ++count;
+    return error ? 0 : count;
+}
+
+TEST(FileStream, OpenThatRaisesLeavesNoDescriptorOpen)
+{
+    // Catches an Open that raises std::bad_alloc after it opened the new file and leaves that
+    // file open (the handler that closes it removed): the descriptors open before and after must
+    // be the same, on a new stream and on one that holds an earlier file, in every mode.
+    if (OpenDescriptors() == 0)
+        GTEST_SKIP() << "this system does not list a process's open descriptors";
+    vtest::TempDir dir;
+    const std::string earlier = Fixture(dir, 100, "earlier.bin");
+    const std::string path = Fixture(dir, 20000, "new.bin");
+    uint32_t raised = 0;
+    for (bool holdsEarlier : {false, true})
+        for (uint32_t mode : {uint32_t(vEOpenMode_Read), uint32_t(vEOpenMode_Write), uint32_t(vEOpenMode_ReadWrite)})
+            for (uint32_t spare = 0;; ++spare)
+            {
+                SCOPED_TRACE(testing::Message() << "earlier " << holdsEarlier << " mode " << mode << " spare " << spare);
+                vtest::WriteFile(path, vtest::Pattern(20000));
+                vCFileStream f;
+                if (holdsEarlier)
+                {
+                    ASSERT_TRUE(f.Open(earlier.c_str(), vEOpenMode_Read));
+                }
+                const vCString newPath(path.c_str());
+                const size_t before = OpenDescriptors();
+                bool threw = false;
+                {
+                    vtest::FailingAllocations failing(spare);
+                    try
+                    {
+                        f.Open(newPath, mode);
+                    }
+                    catch (const std::bad_alloc&)
+                    {
+                        threw = true;
+                    }
+                }
+                if (!threw)
+                    break;
+                ++raised;
+                EXPECT_EQ(OpenDescriptors(), before);
+                EXPECT_EQ(f.GetFile() != nullptr, holdsEarlier) << "a raising Open changes nothing";
+                if (testing::Test::HasFailure())
+                    return;
+            }
+    EXPECT_GE(raised, 2u);
+}
+
 // --- Large transfers past the window: the same results as the window-by-window loop -----------
 //
 // A derived stream takes the loop for every Read (its loads are its own to see); writes are
