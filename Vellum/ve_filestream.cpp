@@ -251,6 +251,15 @@ bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
         return false;
     }
 
+    // Mode 0 would leave a stream that holds the handle yet counts as not open; refused, as Open
+    // refuses it.
+    if (mode == 0)
+    {
+        std::fclose(file);
+        m_openFailure = vEErrorCode_CannotOpen;
+        return Fail(Failure::OpenForWriting, attachPath);
+    }
+
     uint64_t length = 0;
     const bool measured = vPlatformFileLength(file, length);
     if (!measured || length > kLargestStreamSize)
@@ -616,15 +625,13 @@ bool vCFileStream::WriteString(const vCString& s) { return Write(s.GetText(), s.
 // caller's memory and the file in large calls, and leaves the stream exactly as the window-by-
 // window loop would: the same Tell, the same window place and bytes, the same bytes in the file
 // and gathered, and on failure the same result, record and place. Only where the loop's own
-// transfers are nobody's to see: the file's bytes travel past the C library, a read-only stream
-// is this class itself (a derived one sees every load through ReadFromFile), and a write-only
-// stream has no loads at all.
+// transfers are nobody's to see: the file's bytes travel past the C library, and the stream is
+// this class itself. A derived stream sees every load through ReadFromFile and every place
+// through Tell and GetSize, which the loop asks at each window it moves; it takes the loop.
 
 bool vCFileStream::GoesStraight(uint32_t mode) const
 {
-    if (m_mode != mode || !m_io.PassesTheLibrary())
-        return false;
-    return mode != vEOpenMode_Read || typeid(*this) == typeid(vCFileStream);
+    return m_mode == mode && m_io.PassesTheLibrary() && typeid(*this) == typeid(vCFileStream);
 }
 
 bool vCFileStream::ReadStraight(unsigned char* out, uint32_t n)

@@ -115,9 +115,9 @@ public:
     virtual uint32_t ReadFromFile(void* destination, uint32_t fileOffset, uint32_t n);
     // Takes the open handle over (an open stream is written back and closed first); true when
     // the stream is open on it. False, with the handle closed again and the stream not open,
-    // GetOpenFailure() telling why: for a file of 4 GiB or more, for one that cannot be measured,
-    // and when bytes of the earlier file were lost in its write-back or close (that file is
-    // closed all the same). The handle may have been opened in any mode. A file opened for
+    // GetOpenFailure() telling why: for mode 0 (vEErrorCode_CannotOpen, with the record Open
+    // gives for it), for a file of 4 GiB or more, for one that cannot be measured, and when bytes
+    // of the earlier file were lost in its write-back or close (that file is closed all the same). The handle may have been opened in any mode. A file opened for
     // appending, and on Windows any handle that Open did not open (its C runtime keeps the append
     // flag to itself), has its transfers go through the FILE*, so that the C library honours its
     // mode: a file opened for appending gets every write-back at its end, wherever the stream

@@ -101,6 +101,16 @@ Bytes ReadRest(vCFileStream& s, uint32_t piece)
     return all;
 }
 
+// The descriptors this process holds open; 0 where the system does not list them.
+size_t OpenDescriptors()
+{
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+        ++count;
+    return error ? 0 : count;
+}
+
 // Exactly one record since the probe was set, with these values.
 void ExpectRecord(const vtest::ErrorProbe& probe, int32_t code, int32_t line, const std::string& message)
 {
@@ -376,6 +386,24 @@ TEST(FileStream, OpenFailureNamesThePathAndTheDirection)
     // The reason is that of the most recent Open only.
     ASSERT_TRUE(f.Open(existing.c_str(), vEOpenMode_Read));
     EXPECT_EQ(f.GetOpenFailure(), 0);
+
+    // Attach with no mode is refused as Open refuses it: the earlier file and the handle closed,
+    // nothing open (it once returned true and kept the handle in a stream that counted as not open).
+    FILE* handle = std::fopen(existing.c_str(), "rb");
+    ASSERT_NE(handle, nullptr);
+    const size_t descriptors = OpenDescriptors();
+    vtest::ErrorProbe probe;
+    EXPECT_FALSE(f.Attach(handle, existing.c_str(), 0));
+    ExpectRecord(probe, vEErrorCode_CannotOpen, 289, "Can't open the file \"" + existing + "\" for writing.");
+    EXPECT_EQ(f.GetOpenFailure(), vEErrorCode_CannotOpen);
+    EXPECT_EQ(f.GetFile(), nullptr);
+    EXPECT_EQ(f.GetFilePath().GetLength(), 0u);
+    EXPECT_FALSE(f.Seek(0, vESeekMode_Begin));
+    if (descriptors != 0)
+    {
+        EXPECT_EQ(OpenDescriptors(), descriptors - 2);
+    }
+    EXPECT_EQ(DiskSize(existing), 100u);
 }
 
 TEST(FileStream, ReadsAnyPiecesInOrder)
@@ -2028,16 +2056,6 @@ TEST(FileStream, ExhaustedMemoryLeavesTheStreamAsItWas)
     EXPECT_GE(raised, 5u);
 }
 
-// The descriptors this process holds open; 0 where the system does not list them.
-size_t OpenDescriptors()
-{
-    std::error_code error;
-    size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
-        ++count;
-    return error ? 0 : count;
-}
-
 TEST(FileStream, OpenThatRaisesLeavesNoDescriptorOpen)
 {
     // Catches an Open that raises std::bad_alloc after it opened the new file and leaves that
@@ -2087,9 +2105,10 @@ TEST(FileStream, OpenThatRaisesLeavesNoDescriptorOpen)
 
 // --- Large transfers past the window: the same results as the window-by-window loop -----------
 //
-// A derived stream takes the loop for every Read (its loads are its own to see); writes are
-// fed to it a window at a time, which is what the loop does within one call. The stream under
-// test is vCFileStream itself, taking large transfers straight between memory and the file.
+// A derived stream takes the loop for every Read and Write (its loads and its Tell and GetSize
+// are its own to see); writes are fed to it a window at a time all the same, which is what the
+// loop does within one call. The stream under test is vCFileStream itself, taking large
+// transfers straight between memory and the file.
 
 class LoopStream : public WatchedStream
 {
@@ -2245,6 +2264,55 @@ TEST(FileStream, LargeReadsEndAsTheWindowByWindowLoopEnds)
                     return;
             }
         }
+}
+
+// Records the place at which each call of the virtual GetSize came.
+class SizeAskingStream : public vCFileStream
+{
+public:
+    std::set<uint32_t> askedAt;
+    uint32_t GetSize() override
+    {
+        askedAt.insert(vCFileStream::Tell());
+        return vCFileStream::GetSize();
+    }
+};
+
+TEST(FileStream, DerivedStreamIsAskedItsSizeAtEveryWindowOfALargeTransfer)
+{
+    // Catches a large Read or Write on a derived stream that passes its windows by without the
+    // virtual GetSize the class asks at every window move: a derived stream that keeps its own
+    // size would not be asked (a write-only stream once went straight, having no loads to show).
+    const uint32_t fileSize = 3 * kBlock;
+    vtest::TempDir dir;
+    const std::string path = Fixture(dir, fileSize);
+    const Bytes data = vtest::Pattern(fileSize, 36);
+    struct Row
+    {
+        uint32_t mode;
+        bool writeBehind;
+        uint32_t count;
+    } const rows[] = {
+        {vEOpenMode_Write, false, 5 * kWindow + 17}, {vEOpenMode_Write, true, 5 * kWindow + 17},
+        {vEOpenMode_Write, false, kBlock + 1},       {vEOpenMode_Read, false, 5 * kWindow + 17},
+        {vEOpenMode_ReadWrite, false, 5 * kWindow + 17},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << row.mode << " behind " << row.writeBehind << " count " << row.count);
+        SizeAskingStream f;
+        f.SetWriteBehind(row.writeBehind);
+        ASSERT_TRUE(f.Open(path.c_str(), row.mode));
+        f.askedAt.clear();
+        Bytes buffer(row.count);
+        ASSERT_TRUE(row.mode == vEOpenMode_Read ? f.Read(buffer.data(), row.count) : f.Write(data.data(), row.count));
+        // Where the loop moves: behind each whole window written, or where each window read ends
+        // (a moved reading window keeps 2730 bytes in front of its position).
+        const uint32_t step = row.mode == vEOpenMode_Write ? kWindow : kWindow - 2730;
+        for (uint32_t at = kWindow; at < row.count; at += step)
+            EXPECT_EQ(f.askedAt.count(at), 1u) << "not asked at " << at;
+        EXPECT_TRUE(f.Close());
+    }
 }
 
 TEST(FileStream, LargeWritesEndAsTheWindowByWindowLoopEnds)
