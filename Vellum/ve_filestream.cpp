@@ -516,10 +516,16 @@ bool vCFileStream::ReadString(vCString& s)
 
     // The string runs past the window, which will move: written back and given its room now, so
     // that neither a failed write-back nor want of memory has taken anything. The string is
-    // gathered apart and handed over whole.
+    // gathered apart and handed over whole. The window is copied aside first: when memory runs
+    // out part way, the window it held comes back, so that the next access sees (and a derived
+    // stream loads) what it would have without this call.
+    m_savedWindow.Reserve(kWindowSize);
     if (!PrepareMove())
         return false;
     const uint32_t from = Tell();
+    const uint32_t savedStart = m_windowStart;
+    m_savedWindow.Clear();
+    m_savedWindow.WriteAt(0, m_window.GetData(), m_window.GetSize());
     vCString whole;
     try
     {
@@ -544,13 +550,13 @@ bool vCFileStream::ReadString(vCString& s)
     }
     catch (const std::bad_alloc&)
     {
-        // Reading changed nothing that must be kept (the window was written back): the position
-        // goes back to the string's start, in the moved window when it still holds that place,
-        // else in an empty window there that the next access loads anew.
-        if (from >= m_windowStart && from - m_windowStart <= m_window.GetSize())
-            m_position = from - m_windowStart;
-        else
-            EmptyWindowAt(from);
+        // Reading changed nothing that must be kept (the window was written back): the window
+        // goes back to what it held, within the room PrepareMove reserved, with the position at
+        // the string's start.
+        m_window.Clear();
+        m_window.WriteAt(0, m_savedWindow.GetData(), m_savedWindow.GetSize());
+        m_windowStart = savedStart;
+        m_position = from - savedStart;
         throw;
     }
     s = std::move(whole);

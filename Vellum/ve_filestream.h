@@ -16,8 +16,8 @@
 // Invariants, after every call, also one that failed or raised std::bad_alloc: m_position <=
 // window size <= 8191, within a block of at least that size; in a readable mode a window shorter
 // than 8191 bytes reaches the end of the stream, except an empty one left at a place by a short
-// load or by a NUL-terminated ReadString that ran out of memory, and one written into since, which
-// holds only the bytes written: MoveWindow loads such a window anew.
+// load, and one written into since, which holds only the bytes written: MoveWindow loads such a
+// window anew.
 //
 // The loads a derived stream sees through ReadFromFile: a window that was empty asks for
 // min(GetSize() - start, 8191) bytes at its start, also 0 bytes (an empty file at open); a
@@ -91,6 +91,9 @@ public:
     // before, when the stream is not readable, at the end of the file, and when the string runs
     // past the window and the window's gathered bytes cannot be written back. Fails, with s as
     // before, when a load across the window comes short (the file shortened behind the stream).
+    // A string that runs past the window keeps a copy of the window aside (a block of 8192 bytes,
+    // had once for the stream's life), so that running out of memory part way puts the window
+    // back as it was.
     bool ReadString(vCString& s) override;
     // A read the stream refuses (not readable, past the end) or whose write-back fails (as Read)
     // leaves s as it was; a short load leaves s sized to `length`, its characters unspecified.
@@ -188,6 +191,7 @@ protected:
     bool WriteStraight(const unsigned char* in, uint32_t n);
 
     vCByteBuffer m_window;
+    vCByteBuffer m_savedWindow; // the window before a NUL-terminated ReadString moved it
     vCString m_path;
     vCString m_openingPath; // the path being opened or attached, copied aside; Attach moves it into m_path
     uint32_t m_mode = 0;

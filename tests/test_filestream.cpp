@@ -1949,6 +1949,7 @@ class WindowedStream : public vCFileStream
 {
 public:
     uint32_t WindowEnd() const { return m_windowStart + m_window.GetSize(); }
+    uint32_t WindowStart() const { return m_windowStart; }
 };
 
 // A stream through opens in every mode, reads of both kinds across window moves, writes with
@@ -2033,7 +2034,11 @@ public:
         }
         return state;
     }
-    std::string Inside() const { return Observe(); }
+    // A derived stream sees the window's place too: it decides which loads come next.
+    std::string Inside() const
+    {
+        return Observe() + " window " + std::to_string(m_f.WindowStart()) + ".." + std::to_string(m_f.WindowEnd());
+    }
 
 private:
     vtest::TempDir m_dir;
@@ -2101,6 +2106,67 @@ TEST(FileStream, OpenThatRaisesLeavesNoDescriptorOpen)
                     return;
             }
     EXPECT_GE(raised, 2u);
+}
+
+TEST(FileStream, NulTerminatedStringThatRunsOutOfMemoryLeavesTheWindowAsItWas)
+{
+    // Catches a NUL-terminated ReadString that raises std::bad_alloc with Tell() and the string as
+    // before but the window moved: a derived stream then sees loads that the stream as it was
+    // would not make (a Seek back to 0 loaded 5461 bytes where it should load none). A file of
+    // 20000 bytes with its only NUL at 12000, read from 8000 with allocations of more than 256
+    // bytes failing: the string's first 191 bytes fit a pooled block, its rest does not.
+    vtest::TempDir dir;
+    Bytes content = vtest::Pattern(20000, 37);
+    std::replace(content.begin(), content.end(), static_cast<unsigned char>(0), static_cast<unsigned char>(1));
+    content[12000] = 0;
+    const std::string path = dir.File("nul.bin");
+    vtest::WriteFile(path, content);
+    const std::string expected(content.begin() + 8000, content.begin() + 12000);
+    using Load = WatchedStream::Load;
+    for (bool setAsideBefore : {false, true})
+    {
+        SCOPED_TRACE(setAsideBefore ? "the window's copy had by an earlier string" : "a new stream");
+        WatchedStream f;
+        f.loads.reserve(64); // no allocation while allocations fail
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Read));
+        vCString s("before");
+        if (setAsideBefore)
+        {
+            ASSERT_TRUE(f.Seek(8000, vESeekMode_Begin));
+            ASSERT_TRUE(f.ReadString(s));
+            ASSERT_EQ(std::string(s.GetText()), expected);
+            ASSERT_TRUE(f.Seek(0, vESeekMode_Begin));
+            s.AssignText("before");
+        }
+        ASSERT_TRUE(f.Seek(8000, vESeekMode_Begin));
+        f.loads.clear();
+        bool raised = false;
+        {
+            vtest::FailingAllocations failing(0, 257);
+            try
+            {
+                f.ReadString(s);
+            }
+            catch (const std::bad_alloc&)
+            {
+                raised = true;
+            }
+        }
+        EXPECT_TRUE(raised);
+        EXPECT_STREQ(s.GetText(), "before");
+        EXPECT_EQ(f.Tell(), 8000u);
+        EXPECT_EQ(f.WindowStart(), 0u);
+        EXPECT_EQ(f.WindowSize(), kWindow);
+        // The loads from here are those of the stream as it was before the call.
+        f.loads.clear();
+        ASSERT_TRUE(f.Seek(0, vESeekMode_Begin));
+        EXPECT_EQ(f.loads, std::vector<Load>());
+        ASSERT_TRUE(f.Seek(8000, vESeekMode_Begin));
+        ASSERT_TRUE(f.ReadString(s));
+        EXPECT_EQ(std::string(s.GetText()), expected);
+        EXPECT_EQ(f.loads, (std::vector<Load>{{5461, 2730, 8191, 5461}}));
+        EXPECT_EQ(f.Tell(), 12001u);
+    }
 }
 
 // --- Large transfers past the window: the same results as the window-by-window loop -----------
