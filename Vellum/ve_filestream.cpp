@@ -130,6 +130,21 @@ bool Fail(Failure which, const vCString& path)
 bool IsReadable(uint32_t mode) { return (mode & vEOpenMode_Read) != 0; }
 bool IsWritable(uint32_t mode) { return (mode & vEOpenMode_Write) != 0; }
 
+// The file opened as `mode` asks: a read-write open keeps an existing file and creates a missing
+// one; any other mode but 0 opens for writing, emptying the file. Mode 0 would open (and empty)
+// the file yet leave the stream "not open": refused.
+FILE* OpenInMode(const char* path, uint32_t mode)
+{
+    if (mode == vEOpenMode_Read)
+        return vPlatformOpenFile(path, "rb");
+    if (mode == vEOpenMode_ReadWrite)
+    {
+        FILE* file = vPlatformOpenFile(path, "rb+");
+        return file != nullptr ? file : vPlatformOpenFile(path, "wb+");
+    }
+    return mode != 0 ? vPlatformOpenFile(path, "wb") : nullptr;
+}
+
 // A read-write stream gets one call per load and write-back, so that it always reads what it
 // wrote; only streams of one direction gather their transfers.
 vCFileIO::Plan PlanFor(uint32_t mode, bool writeBehind)
@@ -188,21 +203,21 @@ bool vCFileStream::Open(const vCString& path, uint32_t mode)
     // been given up: its room is taken while that file is still open.
     if (m_file != nullptr && IsReadable(mode))
         m_window.Reserve(kWindowSize);
-    if (!CloseEarlierFile())
-        return false;
-
-    // Mode 0 would open (and empty) the file yet leave the stream "not open"; refuse it.
+    // So is the new file itself where opening leaves it as it is ("rb", and "rb+" on a file that
+    // exists): a FILE that cannot be had then raises with the stream as it was. A file opened for
+    // writing is emptied or created, which must wait for the earlier file's write-back: it may be
+    // the same file, and when bytes of the earlier file were lost, the new one is not opened.
     FILE* file = nullptr;
-    if (mode == vEOpenMode_Read)
-        file = vPlatformOpenFile(openPath.GetText(), "rb");
-    else if (mode == vEOpenMode_ReadWrite)
+    if (m_file != nullptr && (mode == vEOpenMode_Read || mode == vEOpenMode_ReadWrite))
+        file = vPlatformOpenFile(openPath.GetText(), mode == vEOpenMode_Read ? "rb" : "rb+");
+    if (!CloseEarlierFile())
     {
-        file = vPlatformOpenFile(openPath.GetText(), "rb+");
-        if (file == nullptr)
-            file = vPlatformOpenFile(openPath.GetText(), "wb+");
+        if (file != nullptr)
+            std::fclose(file);
+        return false;
     }
-    else if (mode != 0)
-        file = vPlatformOpenFile(openPath.GetText(), "wb");
+    if (file == nullptr)
+        file = OpenInMode(openPath.GetText(), mode);
 
     if (file == nullptr)
     {

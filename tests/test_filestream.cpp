@@ -20,6 +20,30 @@
 // The string heap, the error records and the file layer's blocks allocate through it.
 VTEST_REPLACE_OPERATOR_NEW()
 
+#if !defined(_WIN32)
+#include <cerrno>
+#include <dlfcn.h>
+
+// fdopen failing with ENOMEM on demand, as when the C library cannot allocate a FILE: the
+// library's own calls reach this definition, which passes the others on to the C library.
+namespace {
+bool g_fdopenFails = false;
+} // namespace
+
+extern "C" FILE* fdopen(int fd, const char* mode) noexcept
+{
+    if (g_fdopenFails)
+    {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    using Real = FILE* (*)(int, const char*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdopen"));
+    return real(fd, mode);
+}
+#define VTEST_FDOPEN_CAN_FAIL 1
+#endif
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -2167,6 +2191,75 @@ TEST(FileStream, NulTerminatedStringThatRunsOutOfMemoryLeavesTheWindowAsItWas)
         EXPECT_EQ(f.loads, (std::vector<Load>{{5461, 2730, 8191, 5461}}));
         EXPECT_EQ(f.Tell(), 12001u);
     }
+}
+
+TEST(FileStream, OpenThatCannotHaveItsFileKeepsTheEarlierFileWhereOpeningChangesNothing)
+{
+    // Catches an Open on an open stream that closes the earlier file and then raises
+    // std::bad_alloc because the new FILE cannot be allocated, leaving the stream not open: a
+    // file that opening leaves as it is (read; read-write when it exists) is had first. A file
+    // opened for writing (emptied or created) can only be opened once the earlier file is written
+    // back and closed: there the stream is left not open, as its header says.
+#if defined(VTEST_FDOPEN_CAN_FAIL)
+    if (OpenDescriptors() == 0)
+        GTEST_SKIP() << "this system does not list a process's open descriptors";
+    vtest::TempDir dir;
+    const std::string earlier = dir.File("earlier.bin");
+    const std::string path = dir.File("new.bin");
+    const Bytes gathered = vtest::Pattern(3, 38);
+    struct Row
+    {
+        uint32_t mode;
+        bool exists;
+        bool keepsEarlier;
+    } const rows[] = {
+        {vEOpenMode_Read, true, true},
+        {vEOpenMode_ReadWrite, true, true},
+        {vEOpenMode_ReadWrite, false, false}, // created by "wb+"
+        {vEOpenMode_Write, true, false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << row.mode << " exists " << row.exists);
+        std::filesystem::remove(path);
+        if (row.exists)
+            Fixture(dir, 100, "new.bin");
+        vCFileStream f;
+        ASSERT_TRUE(f.Open(earlier.c_str(), vEOpenMode_Write));
+        ASSERT_TRUE(f.Write(gathered.data(), 3)); // gathered, not yet in the file
+        const vCString newPath(path.c_str());
+        const size_t before = OpenDescriptors();
+        bool raised = false;
+        g_fdopenFails = true;
+        try
+        {
+            f.Open(newPath, row.mode);
+        }
+        catch (const std::bad_alloc&)
+        {
+            raised = true;
+        }
+        g_fdopenFails = false;
+        EXPECT_TRUE(raised);
+        if (row.keepsEarlier)
+        {
+            EXPECT_EQ(OpenDescriptors(), before);
+            EXPECT_STREQ(f.GetFilePath().GetText(), earlier.c_str());
+            EXPECT_EQ(f.Tell(), 3u);
+            EXPECT_EQ(DiskSize(earlier), 0u) << "the earlier file's bytes are still gathered";
+            EXPECT_EQ(DiskSize(path), 100u);
+            EXPECT_TRUE(f.Close());
+        }
+        else
+        {
+            EXPECT_EQ(OpenDescriptors(), before - 1);
+            EXPECT_EQ(f.GetFile(), nullptr);
+        }
+        EXPECT_EQ(vtest::ReadFile(earlier), gathered);
+    }
+#else
+    GTEST_SKIP() << "the C library's fdopen cannot be made to fail here";
+#endif
 }
 
 // --- Large transfers past the window: the same results as the window-by-window loop -----------
