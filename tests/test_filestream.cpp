@@ -2078,9 +2078,10 @@ TEST(FileStream, ExhaustedMemoryLeavesTheStreamAsItWas)
     // Catches a stream changed before an allocation that then failed: the window grown inside
     // Open or Seek after the window's place was set, which left a block of one byte with the
     // position at 2730 (a later Read(1) served a byte from outside the block), and a NUL-terminated
-    // string whose rest could not be appended after the window had moved. Every call is made to
-    // fail at each of its allocations; the stream, the string and the destination must be as
-    // before, and the sequence must end as it does when nothing fails.
+    // string whose rest could not be appended after the window had moved (which once left the
+    // window moved, with Tell() put back). Every call is made to fail at each of its allocations;
+    // the stream (the window's place too), the string and the destination must be as before, and
+    // the sequence must end as it does when nothing fails.
     const uint32_t raised = vtest::SweepAllocationFailures<StreamRun>();
     EXPECT_GE(raised, 5u);
 }
