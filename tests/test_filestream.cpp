@@ -2144,7 +2144,7 @@ TEST(FileStream, NulTerminatedStringThatRunsOutOfMemoryLeavesTheWindowAsItWas)
     Bytes content = vtest::Pattern(20000, 37);
     std::replace(content.begin(), content.end(), static_cast<unsigned char>(0), static_cast<unsigned char>(1));
     content[12000] = 0;
-    const std::string path = dir.File("nul.bin");
+    const std::string path = dir.File("strings.bin"); // not "nul.bin": NUL is a device on Windows
     vtest::WriteFile(path, content);
     const std::string expected(content.begin() + 8000, content.begin() + 12000);
     using Load = WatchedStream::Load;
