@@ -1,8 +1,11 @@
 // Error records and the process-wide error chain.
 //
-// Every failing library operation returns false and pushes one record; records are never
-// removed, so the chain is a log of every failure, newest first. Callers act only on the
-// boolean results; tests read the chain through GetErrorChainHead().
+// A failing library operation returns false and pushes a record of each failure it meets: as a
+// rule one, several where one call meets more than one (a Close whose write-back and fclose both
+// fail, a move whose write-back fails and whose load comes short), and none where the memory for
+// a record cannot be had (the result still tells). Records are never removed, so the chain is a
+// log of the failures recorded, newest first. Callers act only on the boolean results; tests read
+// the chain through GetErrorChainHead().
 #pragma once
 
 #include <cstdint>

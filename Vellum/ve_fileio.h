@@ -2,8 +2,9 @@
 // load needs and which a write-back carries; this layer decides how they travel.
 //
 // A file with positions (a regular file) that may be addressed past the C library has every
-// transfer as one positioned call, with no seek: a read or write at an absolute offset on the
-// file's descriptor or handle. That is a file the library opened itself (binary, never for
+// transfer made with positioned calls, with no seek: reads or writes at an absolute offset on the
+// file's descriptor or handle. One call moves at most kPlatformLargestTransfer bytes (1 GiB), so a
+// larger transfer takes several, and so does one that the system serves in part. That is a file the library opened itself (binary, never for
 // appending), and, where the system tells a handle's append flag (POSIX), a file opened elsewhere
 // without it. Any other file opened elsewhere may have been opened for appending or in text mode,
 // which only the C library knows (Windows keeps its append flag to itself): its transfers go

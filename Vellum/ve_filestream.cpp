@@ -130,6 +130,21 @@ bool Fail(Failure which, const vCString& path)
 bool IsReadable(uint32_t mode) { return (mode & vEOpenMode_Read) != 0; }
 bool IsWritable(uint32_t mode) { return (mode & vEOpenMode_Write) != 0; }
 
+// The file opened as `mode` asks: a read-write open keeps an existing file and creates a missing
+// one; any other mode but 0 opens for writing, emptying the file. Mode 0 would open (and empty)
+// the file yet leave the stream "not open": refused.
+FILE* OpenInMode(const char* path, uint32_t mode)
+{
+    if (mode == vEOpenMode_Read)
+        return vPlatformOpenFile(path, "rb");
+    if (mode == vEOpenMode_ReadWrite)
+    {
+        FILE* file = vPlatformOpenFile(path, "rb+");
+        return file != nullptr ? file : vPlatformOpenFile(path, "wb+");
+    }
+    return mode != 0 ? vPlatformOpenFile(path, "wb") : nullptr;
+}
+
 // A read-write stream gets one call per load and write-back, so that it always reads what it
 // wrote; only streams of one direction gather their transfers.
 vCFileIO::Plan PlanFor(uint32_t mode, bool writeBehind)
@@ -188,21 +203,21 @@ bool vCFileStream::Open(const vCString& path, uint32_t mode)
     // been given up: its room is taken while that file is still open.
     if (m_file != nullptr && IsReadable(mode))
         m_window.Reserve(kWindowSize);
-    if (!CloseEarlierFile())
-        return false;
-
-    // Mode 0 would open (and empty) the file yet leave the stream "not open"; refuse it.
+    // So is the new file itself where opening leaves it as it is ("rb", and "rb+" on a file that
+    // exists): a FILE that cannot be had then raises with the stream as it was. A file opened for
+    // writing is emptied or created, which must wait for the earlier file's write-back: it may be
+    // the same file, and when bytes of the earlier file were lost, the new one is not opened.
     FILE* file = nullptr;
-    if (mode == vEOpenMode_Read)
-        file = vPlatformOpenFile(openPath.GetText(), "rb");
-    else if (mode == vEOpenMode_ReadWrite)
+    if (m_file != nullptr && (mode == vEOpenMode_Read || mode == vEOpenMode_ReadWrite))
+        file = vPlatformOpenFile(openPath.GetText(), mode == vEOpenMode_Read ? "rb" : "rb+");
+    if (!CloseEarlierFile())
     {
-        file = vPlatformOpenFile(openPath.GetText(), "rb+");
-        if (file == nullptr)
-            file = vPlatformOpenFile(openPath.GetText(), "wb+");
+        if (file != nullptr)
+            std::fclose(file);
+        return false;
     }
-    else if (mode != 0)
-        file = vPlatformOpenFile(openPath.GetText(), "wb");
+    if (file == nullptr)
+        file = OpenInMode(openPath.GetText(), mode);
 
     if (file == nullptr)
     {
@@ -249,6 +264,15 @@ bool vCFileStream::Attach(FILE* file, const vCString& path, uint32_t mode)
     {
         std::fclose(file);
         return false;
+    }
+
+    // Mode 0 would leave a stream that holds the handle yet counts as not open; refused, as Open
+    // refuses it.
+    if (mode == 0)
+    {
+        std::fclose(file);
+        m_openFailure = vEErrorCode_CannotOpen;
+        return Fail(Failure::OpenForWriting, attachPath);
     }
 
     uint64_t length = 0;
@@ -507,10 +531,16 @@ bool vCFileStream::ReadString(vCString& s)
 
     // The string runs past the window, which will move: written back and given its room now, so
     // that neither a failed write-back nor want of memory has taken anything. The string is
-    // gathered apart and handed over whole.
+    // gathered apart and handed over whole. The window is copied aside first: when memory runs
+    // out part way, the window it held comes back, so that the next access sees (and a derived
+    // stream loads) what it would have without this call.
+    m_savedWindow.Reserve(kWindowSize);
     if (!PrepareMove())
         return false;
     const uint32_t from = Tell();
+    const uint32_t savedStart = m_windowStart;
+    m_savedWindow.Clear();
+    m_savedWindow.WriteAt(0, m_window.GetData(), m_window.GetSize());
     vCString whole;
     try
     {
@@ -535,13 +565,13 @@ bool vCFileStream::ReadString(vCString& s)
     }
     catch (const std::bad_alloc&)
     {
-        // Reading changed nothing that must be kept (the window was written back): the position
-        // goes back to the string's start, in the moved window when it still holds that place,
-        // else in an empty window there that the next access loads anew.
-        if (from >= m_windowStart && from - m_windowStart <= m_window.GetSize())
-            m_position = from - m_windowStart;
-        else
-            EmptyWindowAt(from);
+        // Reading changed nothing that must be kept (the window was written back): the window
+        // goes back to what it held, within the room PrepareMove reserved, with the position at
+        // the string's start.
+        m_window.Clear();
+        m_window.WriteAt(0, m_savedWindow.GetData(), m_savedWindow.GetSize());
+        m_windowStart = savedStart;
+        m_position = from - savedStart;
         throw;
     }
     s = std::move(whole);
@@ -616,15 +646,13 @@ bool vCFileStream::WriteString(const vCString& s) { return Write(s.GetText(), s.
 // caller's memory and the file in large calls, and leaves the stream exactly as the window-by-
 // window loop would: the same Tell, the same window place and bytes, the same bytes in the file
 // and gathered, and on failure the same result, record and place. Only where the loop's own
-// transfers are nobody's to see: the file's bytes travel past the C library, a read-only stream
-// is this class itself (a derived one sees every load through ReadFromFile), and a write-only
-// stream has no loads at all.
+// transfers are nobody's to see: the file's bytes travel past the C library, and the stream is
+// this class itself. A derived stream sees every load through ReadFromFile and every place
+// through Tell and GetSize, which the loop asks at each window it moves; it takes the loop.
 
 bool vCFileStream::GoesStraight(uint32_t mode) const
 {
-    if (m_mode != mode || !m_io.PassesTheLibrary())
-        return false;
-    return mode != vEOpenMode_Read || typeid(*this) == typeid(vCFileStream);
+    return m_mode == mode && m_io.PassesTheLibrary() && typeid(*this) == typeid(vCFileStream);
 }
 
 bool vCFileStream::ReadStraight(unsigned char* out, uint32_t n)

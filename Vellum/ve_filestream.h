@@ -1,12 +1,16 @@
 // vCFileStream: a stream over a file on disk with a window of at most 8191 bytes in memory.
 //
-// Reads are served from the window and writes are gathered in it. MoveWindow is the only
-// operation that changes the window's start (and loads the bytes a readable stream needs through
-// the virtual ReadFromFile); FlushWindow writes the gathered bytes back (or, with write-behind,
-// hands them to the file layer to gather). Read, Write, Seek and Close do position arithmetic and
-// call those two; besides, Seek and Close send a write-behind block that the file layer gathered,
-// and a read that will move a window holding gathered bytes writes them back before it copies
-// anything.
+// Reads are served from the window and writes are gathered in it. MoveWindow places the window
+// (and loads the bytes a readable stream needs through the virtual ReadFromFile); FlushWindow
+// writes the gathered bytes back (or, with write-behind, hands them to the file layer to gather).
+// Read, Write, Seek and Close do position arithmetic and call those two, but for three cases that
+// set the window's start themselves: a large Read or Write on this class itself (never on a
+// derived one) moves its middle straight between the caller's memory and the file and leaves the
+// window where the window-by-window loop would (ReadStraight, WriteStraight); a load that comes
+// short leaves an empty window at its target (EmptyWindowAt); and a NUL-terminated ReadString
+// that runs out of memory puts back the window it held. Besides, Seek and Close send a
+// write-behind block that the file layer gathered, and a read that will move a window holding
+// gathered bytes writes them back before it copies anything.
 //
 // States of the window:
 //   not open   mode 0, window empty, positions 0.
@@ -16,8 +20,8 @@
 // Invariants, after every call, also one that failed or raised std::bad_alloc: m_position <=
 // window size <= 8191, within a block of at least that size; in a readable mode a window shorter
 // than 8191 bytes reaches the end of the stream, except an empty one left at a place by a short
-// load or by a NUL-terminated ReadString that ran out of memory, and one written into since, which
-// holds only the bytes written: MoveWindow loads such a window anew.
+// load, and one written into since, which holds only the bytes written: MoveWindow loads such a
+// window anew.
 //
 // The loads a derived stream sees through ReadFromFile: a window that was empty asks for
 // min(GetSize() - start, 8191) bytes at its start, also 0 bytes (an empty file at open); a
@@ -35,14 +39,20 @@
 // does, rather than keep bytes that were never loaded. Beneath ReadFromFile, a load of 0 bytes
 // reaches no file function.
 //
-// Exhaustion: every operation either completes or raises std::bad_alloc with the stream, the
-// destination and the string as they were (the file may have received a write-back that was due,
-// which changes nothing a caller sees). What the window will need is reserved before anything
-// changes; the file layer reads and writes directly when it cannot have its blocks; a failure
-// record that cannot be built is left out (the result still tells). Open and Attach on an open
-// stream close it first, as when they fail otherwise: their path's copy and the new file's
-// first window are had before, so that they do not raise it afterwards. A std::bad_alloc from
-// Attach leaves the handle the caller's; from Open, the file it opened is closed again.
+// Exhaustion: every operation either completes or raises std::bad_alloc with the stream (its
+// window's place and bytes included), the destination and the string as they were (the file may
+// have received a write-back that was due, which changes nothing a caller sees), with the one
+// exception below. What the window will need is reserved before anything changes; the file layer
+// reads and writes directly when it cannot have its blocks; a failure record that cannot be built
+// is left out (the result still tells). Open and Attach on an open stream close it first, as when
+// they fail otherwise: their path's copy and the new file's first window are had before, and so
+// is the new file itself where Open leaves it as it is (vEOpenMode_Read, and vEOpenMode_ReadWrite
+// on a file that exists). The exception: a file that Open empties or creates (any other mode, and
+// vEOpenMode_ReadWrite on a missing file) can be opened only once the earlier file is written back
+// and closed (it may be the same file); when its FILE cannot be allocated then, Open raises
+// std::bad_alloc with the stream not open, and the file may have been emptied or created already.
+// A std::bad_alloc from Attach leaves the handle the caller's; from Open, the file it opened is
+// closed again.
 //
 // Positions and sizes are unsigned 32-bit: files up to 4 GiB - 1 are handled, larger ones are
 // refused when they are opened.
@@ -91,6 +101,9 @@ public:
     // before, when the stream is not readable, at the end of the file, and when the string runs
     // past the window and the window's gathered bytes cannot be written back. Fails, with s as
     // before, when a load across the window comes short (the file shortened behind the stream).
+    // A string that runs past the window keeps a copy of the window aside (a block of 8192 bytes,
+    // had once for the stream's life), so that running out of memory part way puts the window
+    // back as it was.
     bool ReadString(vCString& s) override;
     // A read the stream refuses (not readable, past the end) or whose write-back fails (as Read)
     // leaves s as it was; a short load leaves s sized to `length`, its characters unspecified.
@@ -115,9 +128,9 @@ public:
     virtual uint32_t ReadFromFile(void* destination, uint32_t fileOffset, uint32_t n);
     // Takes the open handle over (an open stream is written back and closed first); true when
     // the stream is open on it. False, with the handle closed again and the stream not open,
-    // GetOpenFailure() telling why: for a file of 4 GiB or more, for one that cannot be measured,
-    // and when bytes of the earlier file were lost in its write-back or close (that file is
-    // closed all the same). The handle may have been opened in any mode. A file opened for
+    // GetOpenFailure() telling why: for mode 0 (vEErrorCode_CannotOpen, with the record Open
+    // gives for it), for a file of 4 GiB or more, for one that cannot be measured, and when bytes
+    // of the earlier file were lost in its write-back or close (that file is closed all the same). The handle may have been opened in any mode. A file opened for
     // appending, and on Windows any handle that Open did not open (its C runtime keeps the append
     // flag to itself), has its transfers go through the FILE*, so that the C library honours its
     // mode: a file opened for appending gets every write-back at its end, wherever the stream
@@ -140,9 +153,10 @@ public:
     bool ReservedOutput(uint32_t, uint32_t) override { return true; }
 
     // An open stream is written back and closed first, also when the new file cannot be opened.
-    // When bytes of that earlier file were lost, Open fails without opening the new file (which
-    // "wb" would empty), GetOpenFailure() giving vEErrorCode_WriteFailed. Mode 0 is refused
-    // without touching the file.
+    // When bytes of that earlier file were lost, Open fails and leaves the new file as it was (a
+    // file it would empty or create is not opened), GetOpenFailure() giving
+    // vEErrorCode_WriteFailed. Mode 0 is refused without touching the file. Running out of memory:
+    // see Exhaustion above.
     bool Open(const vCString& path, uint32_t mode);
     // Writes back and closes. False when bytes gathered since opening did not all reach the
     // file (a write, flush or close failed); nothing to do on a stream that is not open.
@@ -188,6 +202,7 @@ protected:
     bool WriteStraight(const unsigned char* in, uint32_t n);
 
     vCByteBuffer m_window;
+    vCByteBuffer m_savedWindow; // the window before a NUL-terminated ReadString moved it
     vCString m_path;
     vCString m_openingPath; // the path being opened or attached, copied aside; Attach moves it into m_path
     uint32_t m_mode = 0;

@@ -21,10 +21,9 @@
 //
 // An operation may be made to run out of memory: the window's growth and the string heap's
 // requests to the general heap fail after a given number. It must then either complete as the
-// model says or raise std::bad_alloc with the stream as before (Tell() and GetSize()), and every
-// later operation must match the model as before; only a failure record may be missing. After a
-// raise that loaded bytes, the window's place is no longer the model's, and loads are not
-// compared until the next Open.
+// model says or raise std::bad_alloc with the stream as before (Tell(), GetSize() and the window's
+// place, so that the loads that follow are still those the model expects), and every later
+// operation must match the model as before; only a failure record may be missing.
 //
 // A read may be made to run with every write to the file failing (a file size limit of 0). A
 // read-write stream that must write its window back before the read moves it then fails the read
@@ -224,11 +223,8 @@ struct Model
     // was moved to, and the bytes written into it).
     uint32_t windowStart = 0;
     uint32_t windowSize = 0;
-    // An operation that ran out of memory after loading put the window elsewhere.
-    bool placeLost = false;
-
     // Whether the window's place, and so each load, is known.
-    bool Tracked() const { return !shrunk && !placeLost; }
+    bool Tracked() const { return !shrunk; }
     bool Readable() const { return open && (mode & vEOpenMode_Read) != 0; }
     bool Writable() const { return open && (mode & vEOpenMode_Write) != 0; }
     uint32_t Size() const { return static_cast<uint32_t>(content.size()); }
@@ -307,9 +303,15 @@ public:
                     raised = true;
                 }
             }
-            // Nothing of the model changed: the stream must be where it was.
-            if (raised && (m_recording == nullptr || !m_recording->loads.empty()))
-                m.placeLost = true;
+            // Nothing of the model changed: the stream, its window included, must be where it was.
+            // The loads made before the raise are the stream's own affair; those of the
+            // operations that follow must be the model's.
+            if (raised)
+            {
+                if (m_recording != nullptr)
+                    m_recording->loads.clear();
+                m_loads.clear();
+            }
             CheckPlace();
             return;
         }

@@ -20,6 +20,30 @@
 // The string heap, the error records and the file layer's blocks allocate through it.
 VTEST_REPLACE_OPERATOR_NEW()
 
+#if !defined(_WIN32)
+#include <cerrno>
+#include <dlfcn.h>
+
+// fdopen failing with ENOMEM on demand, as when the C library cannot allocate a FILE: the
+// library's own calls reach this definition, which passes the others on to the C library.
+namespace {
+bool g_fdopenFails = false;
+} // namespace
+
+extern "C" FILE* fdopen(int fd, const char* mode) noexcept
+{
+    if (g_fdopenFails)
+    {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    using Real = FILE* (*)(int, const char*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdopen"));
+    return real(fd, mode);
+}
+#define VTEST_FDOPEN_CAN_FAIL 1
+#endif
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -99,6 +123,16 @@ Bytes ReadRest(vCFileStream& s, uint32_t piece)
         all.insert(all.end(), buffer.begin(), buffer.end());
     }
     return all;
+}
+
+// The descriptors this process holds open; 0 where the system does not list them.
+size_t OpenDescriptors()
+{
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+        ++count;
+    return error ? 0 : count;
 }
 
 // Exactly one record since the probe was set, with these values.
@@ -376,6 +410,24 @@ TEST(FileStream, OpenFailureNamesThePathAndTheDirection)
     // The reason is that of the most recent Open only.
     ASSERT_TRUE(f.Open(existing.c_str(), vEOpenMode_Read));
     EXPECT_EQ(f.GetOpenFailure(), 0);
+
+    // Attach with no mode is refused as Open refuses it: the earlier file and the handle closed,
+    // nothing open (it once returned true and kept the handle in a stream that counted as not open).
+    FILE* handle = std::fopen(existing.c_str(), "rb");
+    ASSERT_NE(handle, nullptr);
+    const size_t descriptors = OpenDescriptors();
+    vtest::ErrorProbe probe;
+    EXPECT_FALSE(f.Attach(handle, existing.c_str(), 0));
+    ExpectRecord(probe, vEErrorCode_CannotOpen, 289, "Can't open the file \"" + existing + "\" for writing.");
+    EXPECT_EQ(f.GetOpenFailure(), vEErrorCode_CannotOpen);
+    EXPECT_EQ(f.GetFile(), nullptr);
+    EXPECT_EQ(f.GetFilePath().GetLength(), 0u);
+    EXPECT_FALSE(f.Seek(0, vESeekMode_Begin));
+    if (descriptors != 0)
+    {
+        EXPECT_EQ(OpenDescriptors(), descriptors - 2);
+    }
+    EXPECT_EQ(DiskSize(existing), 100u);
 }
 
 TEST(FileStream, ReadsAnyPiecesInOrder)
@@ -1663,6 +1715,57 @@ TEST(FileStream, FileSizeLimitInsideAWriteBackFailsIt)
     }
 }
 
+TEST(FileStream, WriteBackFailureWithoutMemoryForItsRecordStillFails)
+{
+    // Catches a failed write-back whose record cannot be allocated raising std::bad_alloc out of
+    // the call that made it, after the bytes were given up: Seek, Write and Close must return
+    // false, with no record, and leave the stream usable.
+    vtest::TempDir dir;
+    const std::string path = dir.File("limited.bin");
+    const Bytes data = vtest::Pattern(kWindow, 35);
+    struct Row
+    {
+        const char* what;
+        std::function<bool(vCFileStream&)> act;
+    } const rows[] = {
+        {"Seek", [](vCFileStream& f) { return f.Seek(0, vESeekMode_Begin); }},
+        {"Write", [&](vCFileStream& f) { return f.Write(data.data(), 10); }},
+        {"Close", [](vCFileStream& f) { return f.Close(); }},
+    };
+    for (bool writeBehind : {false, true})
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(testing::Message() << row.what << ", behind " << writeBehind);
+            vCFileStream f;
+            f.SetWriteBehind(writeBehind);
+            ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Write));
+            ASSERT_TRUE(f.Write(data.data(), kWindow)); // a whole window, gathered; its room had
+            vtest::FileSizeLimit limit(100);
+            if (!limit.Available())
+                GTEST_SKIP() << "this system has no limit on the length of a process's files";
+            vtest::ErrorProbe probe;
+            bool result = true;
+            bool raised = false;
+            {
+                vtest::FailingAllocations failing; // gtest itself must not allocate meanwhile
+                try
+                {
+                    result = row.act(f);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    raised = true;
+                }
+            }
+            EXPECT_FALSE(raised);
+            EXPECT_FALSE(result);
+            EXPECT_EQ(probe.Count(), 0);
+            if (f.GetFile() != nullptr)
+            {
+                EXPECT_FALSE(f.Close()) << "the loss is told at Close too";
+            }
+        }
+}
 
 // --- Failures inside reads, near 4 GiB, and on exhaustion -----------------------------------------
 
@@ -1870,6 +1973,7 @@ class WindowedStream : public vCFileStream
 {
 public:
     uint32_t WindowEnd() const { return m_windowStart + m_window.GetSize(); }
+    uint32_t WindowStart() const { return m_windowStart; }
 };
 
 // A stream through opens in every mode, reads of both kinds across window moves, writes with
@@ -1954,7 +2058,11 @@ public:
         }
         return state;
     }
-    std::string Inside() const { return Observe(); }
+    // A derived stream sees the window's place too: it decides which loads come next.
+    std::string Inside() const
+    {
+        return Observe() + " window " + std::to_string(m_f.WindowStart()) + ".." + std::to_string(m_f.WindowEnd());
+    }
 
 private:
     vtest::TempDir m_dir;
@@ -1970,18 +2078,197 @@ TEST(FileStream, ExhaustedMemoryLeavesTheStreamAsItWas)
     // Catches a stream changed before an allocation that then failed: the window grown inside
     // Open or Seek after the window's place was set, which left a block of one byte with the
     // position at 2730 (a later Read(1) served a byte from outside the block), and a NUL-terminated
-    // string whose rest could not be appended after the window had moved. Every call is made to
-    // fail at each of its allocations; the stream, the string and the destination must be as
-    // before, and the sequence must end as it does when nothing fails.
+    // string whose rest could not be appended after the window had moved (which once left the
+    // window moved, with Tell() put back). Every call is made to fail at each of its allocations;
+    // the stream (the window's place too), the string and the destination must be as before, and
+    // the sequence must end as it does when nothing fails.
     const uint32_t raised = vtest::SweepAllocationFailures<StreamRun>();
     EXPECT_GE(raised, 5u);
 }
 
+TEST(FileStream, OpenThatRaisesLeavesNoDescriptorOpen)
+{
+    // Catches an Open that raises std::bad_alloc after it opened the new file and leaves that
+    // file open (the handler that closes it removed): the descriptors open before and after must
+    // be the same, on a new stream and on one that holds an earlier file, in every mode.
+    if (OpenDescriptors() == 0)
+        GTEST_SKIP() << "this system does not list a process's open descriptors";
+    vtest::TempDir dir;
+    const std::string earlier = Fixture(dir, 100, "earlier.bin");
+    const std::string path = Fixture(dir, 20000, "new.bin");
+    uint32_t raised = 0;
+    for (bool holdsEarlier : {false, true})
+        for (uint32_t mode : {uint32_t(vEOpenMode_Read), uint32_t(vEOpenMode_Write), uint32_t(vEOpenMode_ReadWrite)})
+            for (uint32_t spare = 0;; ++spare)
+            {
+                SCOPED_TRACE(testing::Message() << "earlier " << holdsEarlier << " mode " << mode << " spare " << spare);
+                vtest::WriteFile(path, vtest::Pattern(20000));
+                vCFileStream f;
+                if (holdsEarlier)
+                {
+                    ASSERT_TRUE(f.Open(earlier.c_str(), vEOpenMode_Read));
+                }
+                const vCString newPath(path.c_str());
+                const size_t before = OpenDescriptors();
+                bool threw = false;
+                {
+                    vtest::FailingAllocations failing(spare);
+                    try
+                    {
+                        f.Open(newPath, mode);
+                    }
+                    catch (const std::bad_alloc&)
+                    {
+                        threw = true;
+                    }
+                }
+                if (!threw)
+                    break;
+                ++raised;
+                EXPECT_EQ(OpenDescriptors(), before);
+                EXPECT_EQ(f.GetFile() != nullptr, holdsEarlier) << "a raising Open changes nothing";
+                if (testing::Test::HasFailure())
+                    return;
+            }
+    EXPECT_GE(raised, 2u);
+}
+
+TEST(FileStream, NulTerminatedStringThatRunsOutOfMemoryLeavesTheWindowAsItWas)
+{
+    // Catches a NUL-terminated ReadString that raises std::bad_alloc with Tell() and the string as
+    // before but the window moved: a derived stream then sees loads that the stream as it was
+    // would not make (a Seek back to 0 loaded 5461 bytes where it should load none). A file of
+    // 20000 bytes with its only NUL at 12000, read from 8000 with allocations of more than 256
+    // bytes failing: the string's first 191 bytes fit a pooled block, its rest does not.
+    vtest::TempDir dir;
+    Bytes content = vtest::Pattern(20000, 37);
+    std::replace(content.begin(), content.end(), static_cast<unsigned char>(0), static_cast<unsigned char>(1));
+    content[12000] = 0;
+    const std::string path = dir.File("strings.bin"); // not "nul.bin": NUL is a device on Windows
+    vtest::WriteFile(path, content);
+    const std::string expected(content.begin() + 8000, content.begin() + 12000);
+    using Load = WatchedStream::Load;
+    for (bool setAsideBefore : {false, true})
+    {
+        SCOPED_TRACE(setAsideBefore ? "the window's copy had by an earlier string" : "a new stream");
+        WatchedStream f;
+        f.loads.reserve(64); // no allocation while allocations fail
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_Read));
+        vCString s("before");
+        if (setAsideBefore)
+        {
+            ASSERT_TRUE(f.Seek(8000, vESeekMode_Begin));
+            ASSERT_TRUE(f.ReadString(s));
+            ASSERT_EQ(std::string(s.GetText()), expected);
+            ASSERT_TRUE(f.Seek(0, vESeekMode_Begin));
+            s.AssignText("before");
+        }
+        ASSERT_TRUE(f.Seek(8000, vESeekMode_Begin));
+        f.loads.clear();
+        bool raised = false;
+        {
+            vtest::FailingAllocations failing(0, 257);
+            try
+            {
+                f.ReadString(s);
+            }
+            catch (const std::bad_alloc&)
+            {
+                raised = true;
+            }
+        }
+        EXPECT_TRUE(raised);
+        EXPECT_STREQ(s.GetText(), "before");
+        EXPECT_EQ(f.Tell(), 8000u);
+        EXPECT_EQ(f.WindowStart(), 0u);
+        EXPECT_EQ(f.WindowSize(), kWindow);
+        // The loads from here are those of the stream as it was before the call.
+        f.loads.clear();
+        ASSERT_TRUE(f.Seek(0, vESeekMode_Begin));
+        EXPECT_EQ(f.loads, std::vector<Load>());
+        ASSERT_TRUE(f.Seek(8000, vESeekMode_Begin));
+        ASSERT_TRUE(f.ReadString(s));
+        EXPECT_EQ(std::string(s.GetText()), expected);
+        EXPECT_EQ(f.loads, (std::vector<Load>{{5461, 2730, 8191, 5461}}));
+        EXPECT_EQ(f.Tell(), 12001u);
+    }
+}
+
+TEST(FileStream, OpenThatCannotHaveItsFileKeepsTheEarlierFileWhereOpeningChangesNothing)
+{
+    // Catches an Open on an open stream that closes the earlier file and then raises
+    // std::bad_alloc because the new FILE cannot be allocated, leaving the stream not open: a
+    // file that opening leaves as it is (read; read-write when it exists) is had first. A file
+    // opened for writing (emptied or created) can only be opened once the earlier file is written
+    // back and closed: there the stream is left not open, as its header says.
+#if defined(VTEST_FDOPEN_CAN_FAIL)
+    if (OpenDescriptors() == 0)
+        GTEST_SKIP() << "this system does not list a process's open descriptors";
+    vtest::TempDir dir;
+    const std::string earlier = dir.File("earlier.bin");
+    const std::string path = dir.File("new.bin");
+    const Bytes gathered = vtest::Pattern(3, 38);
+    struct Row
+    {
+        uint32_t mode;
+        bool exists;
+        bool keepsEarlier;
+    } const rows[] = {
+        {vEOpenMode_Read, true, true},
+        {vEOpenMode_ReadWrite, true, true},
+        {vEOpenMode_ReadWrite, false, false}, // created by "wb+"
+        {vEOpenMode_Write, true, false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << row.mode << " exists " << row.exists);
+        std::filesystem::remove(path);
+        if (row.exists)
+            Fixture(dir, 100, "new.bin");
+        vCFileStream f;
+        ASSERT_TRUE(f.Open(earlier.c_str(), vEOpenMode_Write));
+        ASSERT_TRUE(f.Write(gathered.data(), 3)); // gathered, not yet in the file
+        const vCString newPath(path.c_str());
+        const size_t before = OpenDescriptors();
+        bool raised = false;
+        g_fdopenFails = true;
+        try
+        {
+            f.Open(newPath, row.mode);
+        }
+        catch (const std::bad_alloc&)
+        {
+            raised = true;
+        }
+        g_fdopenFails = false;
+        EXPECT_TRUE(raised);
+        if (row.keepsEarlier)
+        {
+            EXPECT_EQ(OpenDescriptors(), before);
+            EXPECT_STREQ(f.GetFilePath().GetText(), earlier.c_str());
+            EXPECT_EQ(f.Tell(), 3u);
+            EXPECT_EQ(DiskSize(earlier), 0u) << "the earlier file's bytes are still gathered";
+            EXPECT_EQ(DiskSize(path), 100u);
+            EXPECT_TRUE(f.Close());
+        }
+        else
+        {
+            EXPECT_EQ(OpenDescriptors(), before - 1);
+            EXPECT_EQ(f.GetFile(), nullptr);
+        }
+        EXPECT_EQ(vtest::ReadFile(earlier), gathered);
+    }
+#else
+    GTEST_SKIP() << "the C library's fdopen cannot be made to fail here";
+#endif
+}
+
 // --- Large transfers past the window: the same results as the window-by-window loop -----------
 //
-// A derived stream takes the loop for every Read (its loads are its own to see); writes are
-// fed to it a window at a time, which is what the loop does within one call. The stream under
-// test is vCFileStream itself, taking large transfers straight between memory and the file.
+// A derived stream takes the loop for every Read and Write (its loads and its Tell and GetSize
+// are its own to see); writes are fed to it a window at a time all the same, which is what the
+// loop does within one call. The stream under test is vCFileStream itself, taking large
+// transfers straight between memory and the file.
 
 class LoopStream : public WatchedStream
 {
@@ -2139,6 +2426,55 @@ TEST(FileStream, LargeReadsEndAsTheWindowByWindowLoopEnds)
         }
 }
 
+// Records the place at which each call of the virtual GetSize came.
+class SizeAskingStream : public vCFileStream
+{
+public:
+    std::set<uint32_t> askedAt;
+    uint32_t GetSize() override
+    {
+        askedAt.insert(vCFileStream::Tell());
+        return vCFileStream::GetSize();
+    }
+};
+
+TEST(FileStream, DerivedStreamIsAskedItsSizeAtEveryWindowOfALargeTransfer)
+{
+    // Catches a large Read or Write on a derived stream that passes its windows by without the
+    // virtual GetSize the class asks at every window move: a derived stream that keeps its own
+    // size would not be asked (a write-only stream once went straight, having no loads to show).
+    const uint32_t fileSize = 3 * kBlock;
+    vtest::TempDir dir;
+    const std::string path = Fixture(dir, fileSize);
+    const Bytes data = vtest::Pattern(fileSize, 36);
+    struct Row
+    {
+        uint32_t mode;
+        bool writeBehind;
+        uint32_t count;
+    } const rows[] = {
+        {vEOpenMode_Write, false, 5 * kWindow + 17}, {vEOpenMode_Write, true, 5 * kWindow + 17},
+        {vEOpenMode_Write, false, kBlock + 1},       {vEOpenMode_Read, false, 5 * kWindow + 17},
+        {vEOpenMode_ReadWrite, false, 5 * kWindow + 17},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << row.mode << " behind " << row.writeBehind << " count " << row.count);
+        SizeAskingStream f;
+        f.SetWriteBehind(row.writeBehind);
+        ASSERT_TRUE(f.Open(path.c_str(), row.mode));
+        f.askedAt.clear();
+        Bytes buffer(row.count);
+        ASSERT_TRUE(row.mode == vEOpenMode_Read ? f.Read(buffer.data(), row.count) : f.Write(data.data(), row.count));
+        // Where the loop moves: behind each whole window written, or where each window read ends
+        // (a moved reading window keeps 2730 bytes in front of its position).
+        const uint32_t step = row.mode == vEOpenMode_Write ? kWindow : kWindow - 2730;
+        for (uint32_t at = kWindow; at < row.count; at += step)
+            EXPECT_EQ(f.askedAt.count(at), 1u) << "not asked at " << at;
+        EXPECT_TRUE(f.Close());
+    }
+}
+
 TEST(FileStream, LargeWritesEndAsTheWindowByWindowLoopEnds)
 {
     // Catches a straight write that leaves other bytes in the file when the call returns (bytes
@@ -2169,7 +2505,8 @@ TEST(FileStream, LargeWriteFailingMidwayFailsAsTheLoopFails)
     // Catches a failure inside a straight write that is reported by another call, with another
     // Tell or record, or leaves other bytes in the file or gathered: a limit on the file's length
     // falls inside the stretch, in a whole window, on a window's or a block's edge, or inside the
-    // gathered bytes sent first.
+    // gathered bytes sent first; and a size that leaves out the windows written back before the
+    // failure, which a Seek to the start and back to the end shows.
     const uint32_t count = 3 * kBlock + 4000;
     const Bytes data = vtest::Pattern(count, 27);
     const uint64_t limits[] = {kWindow + 5,  2 * kWindow, 2 * kWindow + 1, kBlock - 1, kBlock,
@@ -2186,6 +2523,9 @@ TEST(FileStream, LargeWriteFailingMidwayFailsAsTheLoopFails)
                     if (!limited.Available())
                         GTEST_SKIP() << "this system has no limit on the length of a process's files";
                     pair.SameWrite("the large write", data);
+                    // The size counts the windows written back before the failing one.
+                    pair.Same("Seek(0)", [](vCFileStream& f, bool) { return f.Seek(0, vESeekMode_Begin); });
+                    pair.Same("Seek(0, End)", [](vCFileStream& f, bool) { return f.Seek(0, vESeekMode_End); });
                     pair.SameWrite("a write after it", vtest::Pattern(100, 29));
                     pair.SameClose();
                 }
@@ -2194,13 +2534,46 @@ TEST(FileStream, LargeWriteFailingMidwayFailsAsTheLoopFails)
             }
 }
 
+TEST(FileStream, LargeWriteFailingInsideAnEarlySendKeepsWhatTheLoopKeeps)
+{
+    // Catches a straight write that, when the write-behind block sent early (its gathered bytes
+    // do not start on a window's edge, so the run's pieces never fill it exactly) fails, drops the
+    // failing store's own bytes, which the loop still gathers after the failure: the Seek
+    // elsewhere that follows sends them, once the limit is gone.
+    const uint32_t count = 3 * kBlock;
+    const Bytes data = vtest::Pattern(count, 32);
+    // Gathered before the large write: 5000 .. 8191. The early send covers 5000 up to 5000 + 257112.
+    const uint64_t limits[] = {5050, 8191, 100000, 5000 + 257112 - 1};
+    for (uint64_t limit : limits)
+    {
+        SCOPED_TRACE(testing::Message() << "limit " << limit);
+        Pair pair(Bytes(), vEOpenMode_Write, true);
+        pair.SameWrite("the first bytes", vtest::Pattern(6000, 33));
+        pair.Same("Seek(5000)", [](vCFileStream& f, bool) { return f.Seek(5000, vESeekMode_Begin); }, true);
+        pair.SameWrite("a write there", vtest::Pattern(100, 34));
+        pair.Same("Seek(5100), where the gathered bytes end", [](vCFileStream& f, bool) { return f.Seek(5100, vESeekMode_Begin); }, true);
+        {
+            vtest::FileSizeLimit limited(limit);
+            if (!limited.Available())
+                GTEST_SKIP() << "this system has no limit on the length of a process's files";
+            pair.SameWrite("the large write", data);
+        }
+        pair.Same("a Seek elsewhere", [](vCFileStream& f, bool) { return f.Seek(10, vESeekMode_Begin); }, true);
+        pair.SameClose();
+        if (testing::Test::HasFailure())
+            return;
+    }
+}
+
 TEST(FileStream, LargeReadOfAFileShortenedBehindTheStreamFailsAsTheLoopFails)
 {
     // Catches a straight read that serves bytes the file no longer holds, or fails with another
-    // Tell or record than the loop, whose window move meets the end first.
+    // Tell or record than the loop, whose window move meets the end first; a file that ends
+    // exactly where a window of the loop ends tells whether that window still counts as whole.
     const uint32_t fileSize = 3 * kBlock;
     const Bytes content = vtest::Pattern(fileSize, 30);
-    for (uint32_t shortened : {5000u, kWindow + 3, kBlock - 1, kBlock + 7000, 2 * kBlock + 1})
+    // kWindow + 5461: exactly where the window placed by the first move ends.
+    for (uint32_t shortened : {5000u, kWindow + 3, kWindow + 5461, kBlock - 1, kBlock + 7000, 2 * kBlock + 1})
     {
         SCOPED_TRACE(shortened);
         Pair pair(content, vEOpenMode_Read, false);
@@ -2214,6 +2587,34 @@ TEST(FileStream, LargeReadOfAFileShortenedBehindTheStreamFailsAsTheLoopFails)
         if (testing::Test::HasFailure())
             return;
     }
+}
+
+TEST(FileStream, LargeReadsAfterEarlierReadsEndAsTheLoopEnds)
+{
+    // Catches a straight read that starts inside a read-ahead block filled by an earlier move
+    // and takes the block's head from its start instead of from the read's offset: the large
+    // table's first read never crosses a window, so no block is filled before its large read.
+    const uint32_t fileSize = 3 * kBlock + 12345;
+    const Bytes content = vtest::Pattern(fileSize, 31);
+    const std::vector<uint32_t> sequences[] = {
+        {10, 9000, 100000},            // the second read crosses the first window and fills a block
+        {10, 9000, kBlock},            // the large read runs past the block's end
+        {10, 20000, 5 * kWindow + 17}, // a block reached through several moves
+    };
+    for (uint32_t mode : {uint32_t(vEOpenMode_Read), uint32_t(vEOpenMode_ReadWrite)})
+        for (const std::vector<uint32_t>& counts : sequences)
+        {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << " last count " << counts.back());
+            Pair pair(content, mode, false);
+            for (uint32_t count : counts)
+                pair.SameRead("a read", count);
+            pair.SameRead("a read behind it", 100);
+            pair.Same("a step back", [](vCFileStream& f, bool) { return f.Seek(-3000, vESeekMode_Current); });
+            pair.SameRead("a read there", 50);
+            pair.SameClose(mode != vEOpenMode_Read);
+            if (testing::Test::HasFailure())
+                return;
+        }
 }
 
 } // namespace

@@ -360,7 +360,7 @@ public:
 private:
     static void* Allocate(void*, size_t bytes)
     {
-        if (vtest::RefuseAllocation())
+        if (vtest::RefuseAllocation(bytes))
             throw std::bad_alloc();
         return ::operator new(bytes);
     }

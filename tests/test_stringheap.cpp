@@ -629,6 +629,64 @@ TEST(StringHeap, GeneralHeapFailureLeavesTheHeapIntact)
     EXPECT_EQ(after.freeSlots, 511u);
 }
 
+TEST(StringHeap, ReallocationThatDoesNotGrowKeepsTheBlockWhenTheGeneralHeapFails)
+{
+    // Catches a move that does not grow the block raising std::bad_alloc, or losing the block,
+    // when the general heap cannot give the new one: the block must stay, whole.
+    struct Row
+    {
+        const char* what;
+        uint32_t size;
+    } const largeRows[] = {
+        {"exactly the capacity", 1000}, // moves when it can, like a shrink
+        {"two fifths", 400},
+        {"just above the pools", 257},
+    };
+    for (const Row& row : largeRows)
+    {
+        SCOPED_TRACE(row.what);
+        TestHeap heap;
+        void* block = heap.state.Allocate(1000);
+        Fill(block, 1000, 8);
+        heap.requestsBeforeFailure = 0;
+        void* result = nullptr;
+        EXPECT_NO_THROW(result = heap.state.Reallocate(block, row.size));
+        heap.requestsBeforeFailure = -1;
+        EXPECT_EQ(result, block);
+        EXPECT_EQ(heap.state.CapacityOf(block), 1000u);
+        EXPECT_TRUE(Holds(block, 1000, 8));
+        EXPECT_EQ(heap.Census().largeBlocks, 1u);
+    }
+
+    SCOPED_TRACE("a pooled span of four blocks shrunk below a third, its class full");
+    TestHeap heap;
+    void* span = heap.state.Allocate(8);
+    for (uint32_t size : {16u, 24u, 32u})
+        ASSERT_EQ(heap.state.Reallocate(span, size), span);
+    Fill(span, 32, 9);
+    // Every other block of the class taken, and no page left to take without a new chunk.
+    for (bool full = false; !full;)
+    {
+        heap.requestsBeforeFailure = 0;
+        try
+        {
+            heap.state.Allocate(8);
+        }
+        catch (const std::bad_alloc&)
+        {
+            full = true;
+        }
+    }
+    heap.requestsBeforeFailure = 0;
+    void* result = nullptr;
+    EXPECT_NO_THROW(result = heap.state.Reallocate(span, 1));
+    heap.requestsBeforeFailure = -1;
+    EXPECT_EQ(result, span);
+    EXPECT_EQ(heap.state.CapacityOf(span), 32u);
+    EXPECT_TRUE(Holds(span, 32, 9));
+    EXPECT_EQ(heap.Census().continuationBlocks, 3u);
+}
+
 TEST(StringHeap, RequestsNear4GiBAreRefusedBeforeAnythingChanges)
 {
     // Catches the large-block size (capacity + 8 header bytes) wrapping on 32-bit addresses, where

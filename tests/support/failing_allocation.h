@@ -3,7 +3,8 @@
 // While a vtest::FailingAllocations lives, the byte buffer's realloc fails, and so does the
 // allocation operator in a test file that replaces it with VTEST_REPLACE_OPERATOR_NEW() (once, at
 // global scope): the string heap's chunks, large blocks and tables, the error records and the file
-// layer's blocks then fail too. The first `spare` allocations still succeed.
+// layer's blocks then fail too. The first `spare` allocations still succeed, and so does every one
+// of fewer than `smallestRefused` bytes.
 //
 // SweepAllocationFailures runs a sequence of calls plainly, then again for every call and every
 // number of allocations it may make first, with the rest of that call's allocations failing.
@@ -27,6 +28,7 @@ struct AllocationGate
     bool armed = false;
     uint32_t spare = 0;
     uint32_t refused = 0;
+    size_t smallestRefused = 0; // allocations of fewer bytes are not refused
 };
 
 inline AllocationGate g_allocationGate;
@@ -36,11 +38,11 @@ inline AllocationGate g_allocationGate;
 void* RawAllocate(size_t bytes);
 void RawRelease(void* block);
 
-// Whether this allocation must fail.
-inline bool RefuseAllocation()
+// Whether this allocation (of `bytes`, where known) must fail.
+inline bool RefuseAllocation(size_t bytes = SIZE_MAX)
 {
     AllocationGate& gate = g_allocationGate;
-    if (!gate.armed)
+    if (!gate.armed || bytes < gate.smallestRefused)
         return false;
     if (gate.spare != 0)
     {
@@ -54,9 +56,9 @@ inline bool RefuseAllocation()
 class FailingAllocations
 {
 public:
-    explicit FailingAllocations(uint32_t spare = 0)
+    explicit FailingAllocations(uint32_t spare = 0, size_t smallestRefused = 0)
     {
-        g_allocationGate = {true, spare, 0};
+        g_allocationGate = {true, spare, 0, smallestRefused};
         vCByteBuffer::SetReallocate(&Reallocate);
     }
     ~FailingAllocations()
@@ -70,7 +72,10 @@ public:
     uint32_t Refused() const { return g_allocationGate.refused; }
 
 private:
-    static void* Reallocate(void* block, size_t bytes) { return RefuseAllocation() ? nullptr : std::realloc(block, bytes); }
+    static void* Reallocate(void* block, size_t bytes)
+    {
+        return RefuseAllocation(bytes) ? nullptr : std::realloc(block, bytes);
+    }
 };
 
 // `Run` is a fresh object under test with its calls: Run::kCalls, Call(i), Observe(), which
@@ -142,7 +147,7 @@ uint32_t SweepAllocationFailures()
 #define VTEST_REPLACE_OPERATOR_NEW()                                                                                   \
     void* operator new(std::size_t size)                                                                               \
     {                                                                                                                  \
-        if (!vtest::RefuseAllocation())                                                                                \
+        if (!vtest::RefuseAllocation(size))                                                                            \
             if (void* block = vtest::RawAllocate(size))                                                                \
                 return block;                                                                                          \
         throw std::bad_alloc();                                                                                        \
@@ -150,7 +155,7 @@ uint32_t SweepAllocationFailures()
     void* operator new[](std::size_t size) { return ::operator new(size); }                                            \
     void* operator new(std::size_t size, const std::nothrow_t&) noexcept                                              \
     {                                                                                                                  \
-        return vtest::RefuseAllocation() ? nullptr : vtest::RawAllocate(size);                                         \
+        return vtest::RefuseAllocation(size) ? nullptr : vtest::RawAllocate(size);                                     \
     }                                                                                                                  \
     void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }   \
     void operator delete(void* block) noexcept { vtest::RawRelease(block); }                                           \

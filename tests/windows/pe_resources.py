@@ -15,7 +15,8 @@ Checked against the project's version in CMakeLists.txt:
 Exit status 0 when everything is there and right; otherwise each fault is named. A file found
 right is then patched one field at a time (the time stamp, the large-address flag, asInvoker, the
 file description), and each copy must give exactly the finding for its field: a check that no
-longer looks cannot pass unnoticed.
+longer looks cannot pass unnoticed. The comparison that judges the copies is itself tried first on
+findings made up for it, so that it cannot be weakened unnoticed either.
 """
 import argparse
 import os
@@ -271,9 +272,39 @@ def without_large_address_flag(data):
     return bytes(copy)
 
 
+def row_faults(rows, findings):
+    """For each row (what, copy, expected): `findings(copy)` must be exactly one finding, the one
+    that starts with `expected`. Returns a sentence for each row where it is otherwise."""
+    faults = []
+    for what, copy, expected in rows:
+        found = findings(copy)
+        if len(found) != 1 or not found[0].startswith(expected):
+            faults.append(f"self-test, {what}: found {found}, expected exactly the finding {expected!r}")
+    return faults
+
+
+def comparison_faults():
+    """The self-test's comparison tried on findings made up for it: it must refuse no finding at
+    all, the expected finding beside another, and another finding alone, and accept the expected
+    one alone. So a comparison weakened to "any finding", or skipped when nothing is found, is
+    caught before it judges the patched copies."""
+    expected = "time stamp "
+    controls = [
+        ("no finding", [], True),
+        ("a second finding beside the expected one", [expected + "0x1", "not large-address aware"], True),
+        ("another finding alone", ["not large-address aware"], True),
+        ("exactly the expected finding", [expected + "0x1"], False),
+    ]
+    faults = []
+    for what, found, refused in controls:
+        if bool(row_faults([(what, found, expected)], lambda copy: copy)) != refused:
+            faults.append(f"self-test: its comparison {'accepts' if refused else 'refuses'} {what}")
+    return faults
+
+
 def self_test_faults(data, machine):
     """Patches a right executable one field at a time; each copy must give exactly the finding for
-    that field. Returns what went otherwise, as sentences."""
+    that field. Returns what went otherwise, as sentences, after those of the comparison itself."""
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     time_stamp = pe + 4 + 4  # in the file header: machine, sections, time stamp, ...
     stamped = bytearray(data)
@@ -288,12 +319,7 @@ def self_test_faults(data, machine):
          patched(data, "sound".encode("utf-16-le"), "noise".encode("utf-16-le"), described, described + 400),
          "FileDescription"),
     ]
-    faults = []
-    for what, copy, expected in rows:
-        found = check_data(copy, machine)
-        if len(found) != 1 or not found[0].startswith(expected):
-            faults.append(f"self-test, {what}: found {found}, expected exactly the finding {expected!r}")
-    return faults
+    return comparison_faults() + row_faults(rows, lambda copy: check_data(copy, machine))
 
 
 def main():
