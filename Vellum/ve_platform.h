@@ -127,8 +127,9 @@ bool vPlatformCommitTemporaryFile(const char* target);
 bool vPlatformAbandonTemporaryFile();
 
 // Every ending that can be caught removes the pending temporary file, then ends the process as it
-// would have ended (a core dump included): on POSIX every signal whose default action ends the
-// process, interrupts and crashes alike (the handlers run on a stack of their own, so that a
+// would have ended (a core dump included): on POSIX every signal from 1 to the last real-time one
+// whose default action ends the process (but those that the C library keeps for itself), interrupts
+// and crashes alike (the handlers run on a stack of their own, so that a
 // stack overflow is caught too); on Windows Ctrl+C, Ctrl+Break, closing the console, a crash that
 // nothing handles and abort(). A lost reader of standard output (SIGPIPE) and a file-size limit
 // (SIGXFSZ) become failed writes instead of an end without a word. A signal that the caller's

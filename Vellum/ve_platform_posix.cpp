@@ -238,11 +238,26 @@ mode_t ReadUmask()
 }
 const mode_t g_umask = ReadUmask();
 
-// Every signal whose default action ends the process, but SIGKILL, which cannot be caught: the
-// interrupts and requests to end, then the crashes. SIGPIPE and SIGXFSZ are ignored instead, so
-// that they become failed writes.
-constexpr int kEndings[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                            SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGABRT, SIGSYS,  SIGTRAP, SIGXCPU};
+// The signals whose default action does not end the process (it stops or continues it, or
+// ignores the signal), SIGKILL, which cannot be caught, and SIGPIPE and SIGXFSZ, which are
+// ignored instead so that they become failed writes. Every other signal from 1 to the last
+// real-time one gets the handler, so that one added to the system's list is never forgotten.
+constexpr int kNotEndings[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGURG, SIGWINCH,
+                               SIGPIPE, SIGXFSZ};
+
+#if defined(SIGRTMAX)
+int LastSignal() { return SIGRTMAX; }
+#else
+int LastSignal() { return NSIG - 1; }
+#endif
+
+bool EndsByDefault(int number)
+{
+    for (const int other : kNotEndings)
+        if (other == number)
+            return false;
+    return true;
+}
 
 // The crashes that a fault of this process raises (abort() included), which the kernel delivers
 // at once: blocked or ignored, they end the process without its handler. They are never blocked
@@ -266,9 +281,15 @@ bool SentFromOutside(const siginfo_t* info)
     return info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
 }
 
+// One entry per signal number, numbers up to the last real-time signal.
+constexpr int kSignalSlots = 129;
+
 // What was there before each handler, found again by the handler. A sanitizer's own handler
 // (for its report of a crash) runs after ours; otherwise the default action ends the process.
-struct sigaction g_previous[sizeof kEndings / sizeof kEndings[0]];
+struct sigaction g_previous[kSignalSlots];
+// The signals that have our handler; set once, before any pending file exists.
+sigset_t g_handled;
+bool g_handledKnown = false;
 
 // The stack on which the handlers run, so that a stack overflow can still remove the file.
 constexpr size_t kSignalStackSize = 64 * 1024;
@@ -283,9 +304,10 @@ public:
     {
         sigset_t set;
         sigemptyset(&set);
-        for (const int number : kEndings)
-            if (!IsFault(number))
-                sigaddset(&set, number);
+        if (g_handledKnown)
+            set = g_handled;
+        for (const int fault : kFaults)
+            sigdelset(&set, fault);
         pthread_sigmask(SIG_BLOCK, &set, &m_previous);
     }
     ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
@@ -314,11 +336,8 @@ void CloseKeep()
 extern "C" void OnEnding(int number, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
-    size_t index = 0;
-    while (index < sizeof kEndings / sizeof kEndings[0] && kEndings[index] != number)
-        ++index;
-    const bool known = index < sizeof kEndings / sizeof kEndings[0];
-    if (known && IgnoredByParent(g_previous[index]) && SentFromOutside(info))
+    const bool known = number > 0 && number < kSignalSlots;
+    if (known && IgnoredByParent(g_previous[number]) && SentFromOutside(info))
     {
         errno = savedErrno;
         return;
@@ -330,7 +349,7 @@ extern "C" void OnEnding(int number, siginfo_t* info, void* context)
     }
     if (known)
     {
-        const struct sigaction& previous = g_previous[index];
+        const struct sigaction& previous = g_previous[number];
         if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr)
             previous.sa_sigaction(number, info, context);
         else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr)
@@ -503,20 +522,37 @@ void vPlatformInstallInterruptHandlers()
     std::memset(&action, 0, sizeof action);
     action.sa_sigaction = OnEnding;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    // While one handler runs, no other: each would remove the file and end the process.
-    sigemptyset(&action.sa_mask);
-    for (const int number : kEndings)
-        sigaddset(&action.sa_mask, number);
-    for (size_t i = 0; i < sizeof kEndings / sizeof kEndings[0]; ++i)
+    // The signals that get the handler: those that the C library keeps for itself (its threads'
+    // cancellation, among others) refuse sigaction and are passed by.
+    sigset_t handled;
+    sigemptyset(&handled);
+    const int last = std::min(LastSignal(), kSignalSlots - 1);
+    for (int number = 1; number <= last; ++number)
     {
         struct sigaction previous;
-        if (sigaction(kEndings[i], nullptr, &previous) != 0 || (IgnoredByParent(previous) && !IsFault(kEndings[i])))
-            continue; // ignored by whoever started us (nohup): stays ignored
+        if (EndsByDefault(number) && sigaction(number, nullptr, &previous) == 0)
+            sigaddset(&handled, number);
+    }
+    // While one handler runs, no other: each would remove the file and end the process.
+    action.sa_mask = handled;
+    for (int number = 1; number <= last; ++number)
+    {
+        struct sigaction previous;
+        if (!sigismember(&handled, number) || sigaction(number, nullptr, &previous) != 0)
+            continue;
+        if (IgnoredByParent(previous) && !IsFault(number))
+        {
+            sigdelset(&handled, number); // ignored by whoever started us (nohup): stays ignored
+            continue;
+        }
         if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction == OnEnding)
             continue; // installed already
-        g_previous[i] = previous;
-        sigaction(kEndings[i], &action, nullptr);
+        g_previous[number] = previous;
+        if (sigaction(number, &action, nullptr) != 0)
+            sigdelset(&handled, number);
     }
+    g_handled = handled;
+    g_handledKnown = true;
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }

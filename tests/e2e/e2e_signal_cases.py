@@ -21,11 +21,23 @@ from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp, t
 
 ENDINGS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
            signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF]
+# The endings that have no key on a keyboard and no name in most lists: asynchronous I/O, power
+# failure, the coprocessor's stack fault and every real-time signal the C library leaves free.
+QUIET_ENDINGS = [signal.SIGIO, signal.SIGPWR, getattr(signal, "SIGSTKFLT", 16)] + list(
+    range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
 CRASHES = [signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT, signal.SIGSYS,
            signal.SIGTRAP, signal.SIGXCPU]
 # The crash signals whose report a sanitizer runtime gives (on standard error) after our handler.
 SANITIZER_REPORTS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL]
 PAYLOAD = 2 << 20  # several write-backs of the file layer's blocks
+
+
+def signal_name(number):
+    """SIGTERM, or SIGRTMIN+3 for a real-time signal that has no name of its own."""
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
 
 
 def start(runner, args, hold=None, ignored=(), crash=None):
@@ -44,7 +56,7 @@ def start(runner, args, hold=None, ignored=(), crash=None):
 
     def prepare():
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-        for number in ENDINGS + CRASHES:
+        for number in ENDINGS + QUIET_ENDINGS + CRASHES:
             signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
 
     return subprocess.Popen(runner.command(args), env=runner.env(extra), stdin=subprocess.DEVNULL,
@@ -99,13 +111,13 @@ def check_ended_by(runner, folder, process, number, where):
     code = finish(process, where, reported)
     # After its report the sanitizer runtime ends the process by abort().
     ends = (-number, -signal.SIGABRT) if reported else (-number,)
-    assert code in ends, f"{where}: exit status {code}, expected the end by {signal.Signals(number).name}"
+    assert code in ends, f"{where}: exit status {code}, expected the end by {signal_name(number)}"
     assert temporaries(folder) == [], f"{where}: temporary files left: {temporaries(folder)}"
 
 
 def signalled_run(runner, folder, direction, number, hold, check_private=False):
     """One run held at `hold`, sent `number` and let go on; checks what it left."""
-    where = f"{direction.name}, {signal.Signals(number).name} at {hold}"
+    where = f"{direction.name}, {signal_name(number)} at {hold}"
     direction.reset()
     process = start(runner, [direction.source], hold)
     wait_until_held(process, where)
@@ -123,14 +135,15 @@ def signalled_run(runner, folder, direction, number, hold, check_private=False):
 
 @case
 def every_signal_that_ends_a_run_removes_its_temporary_file(runner, folder):
-    # Catches: a signal without a handler (Ctrl+\\ SIGQUIT, SIGUSR1, an alarm, a crash) leaving a
-    # full-size temporary file; a temporary file readable by others while it is written.
+    # Catches: a signal without a handler (Ctrl+\\ SIGQUIT, SIGUSR1, an alarm, a crash, SIGIO, SIGPWR,
+    # SIGSTKFLT, a real-time signal) leaving a full-size temporary file; a temporary file readable
+    # by others while it is written.
     if shim_missing(runner):
         return shim_missing(runner)
     for direction in directions(runner, folder):
-        for number in ENDINGS + CRASHES:
+        for number in ENDINGS + QUIET_ENDINGS + CRASHES:
             kept = signalled_run(runner, folder, direction, number, "pwrite:3", check_private=True)
-            assert kept, f"{direction.name}, {signal.Signals(number).name}: held mid-write, yet the output changed"
+            assert kept, f"{direction.name}, {signal_name(number)}: held mid-write, yet the output changed"
 
 
 @case
@@ -182,10 +195,11 @@ def signals_ignored_by_the_parent_stay_ignored(runner, folder):
     if shim_missing(runner):
         return shim_missing(runner)
     direction = directions(runner, folder)[0]
-    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1) + tuple(CRASHES):
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGIO,
+                   signal.SIGRTMIN, signal.SIGRTMAX) + tuple(CRASHES):
         if runner.sanitized and number in SANITIZER_REPORTS:
             continue  # the sanitizer's own handler takes these whatever the parent set
-        where = f"{signal.Signals(number).name} ignored by the parent"
+        where = f"{signal_name(number)} ignored by the parent"
         direction.reset()
         process = start(runner, [direction.source], "pwrite:3", ignored=(number,))
         wait_until_held(process, where)
@@ -198,7 +212,8 @@ def signals_ignored_by_the_parent_stay_ignored(runner, folder):
 
 
 # The faults that the shim makes the processor raise, with the signal each ends the process by.
-FAULTS = {"segv": signal.SIGSEGV, "bus": signal.SIGBUS, "fpe": signal.SIGFPE, "ill": signal.SIGILL}
+FAULTS = {"segv": signal.SIGSEGV, "bus": signal.SIGBUS, "fpe": signal.SIGFPE, "ill": signal.SIGILL,
+          "abort": signal.SIGABRT}
 
 
 def crashed_run(runner, folder, direction, crash, ignored=()):
@@ -230,7 +245,8 @@ def a_fault_inside_a_step_that_holds_the_interrupts_removes_the_temporary_file(r
 def a_fault_under_a_crash_signal_that_the_parent_ignores_still_removes_the_temporary_file(runner, folder):
     # Catches: a crash signal that the parent ignored left without a handler, so that a real fault
     # (which the kernel delivers however the signal is set) ends the run without removing the
-    # file. The same signal sent by another process stays ignored (see the case above).
+    # file; the tool's own abort() taken for a signal sent from outside, since it is not raised by
+    # the processor. The same signal sent by another process stays ignored (see the case above).
     if shim_missing(runner):
         return shim_missing(runner)
     direction = directions(runner, folder)[0]

@@ -12,8 +12,8 @@
                              a real fault just before the n-th call of that name (just after it
                              for create), raised by the processor as a crash in the tool would be:
                              kind segv (a write through a null pointer), fpe (an integer division
-                             by zero), ill (an undefined instruction) or bus (a read of a mapped
-                             page beyond the end of its file).
+                             by zero), ill (an undefined instruction), bus (a read of a mapped
+                             page beyond the end of its file) or abort (the program's own abort()).
 
    The calls: stat (stat and stat64 alike), fchown, fchmod, fsync, rename, pwrite (pwrite and
    pwrite64 alike), and create: an open with O_CREAT | O_EXCL, held just after it; pread (pread
@@ -70,6 +70,8 @@ static void Crash(const char* kind)
     }
     else if (strcmp(kind, "ill") == 0)
         __builtin_trap();
+    else if (strcmp(kind, "abort") == 0)
+        abort();
     else if (strcmp(kind, "bus") == 0)
     {
         FILE* empty = tmpfile();
