@@ -126,6 +126,11 @@ bool vPlatformCommitTemporaryFile(const char* target);
 // False when it could not be removed.
 bool vPlatformAbandonTemporaryFile();
 
+// The name of the temporary file that vPlatformAbandonTemporaryFile last failed to remove, null
+// when the last one removed it or found none. Kept in storage of its own, for the report of a run
+// that memory ran out in, which must name the leftover without a string.
+const char* vPlatformUnremovedTemporaryFile();
+
 // Every ending that can be caught removes the pending temporary file, then ends the process as it
 // would have ended (a core dump included): on POSIX every signal from 1 to the last real-time one
 // whose default action ends the process (but those that the C library keeps for itself), interrupts

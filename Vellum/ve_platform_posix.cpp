@@ -224,6 +224,8 @@ char g_pendingPath[kLongestPath];
 volatile sig_atomic_t g_pending = 0;
 // A second descriptor of the temporary file that outlives the stream's fclose, for fsync.
 int g_pendingKeep = -1;
+// The last abandoned file could not be removed: g_pendingPath names it until the next create.
+bool g_unremoved = false;
 
 // What a plain create asks for; the umask takes its bits away.
 constexpr mode_t kCreateMode = 0666;
@@ -410,6 +412,7 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     InterruptsBlocked blocked;
     if (g_pending != 0)
         return nullptr;
+    g_unremoved = false;
     // The file counts as pending from before it exists, so that a crash anywhere in its creation
     // removes it. A crash just after a failed create removes only what stood at a name that holds
     // this process's id: a leftover of an earlier run that had it.
@@ -503,8 +506,11 @@ bool vPlatformAbandonTemporaryFile()
         return true;
     const bool removed = unlink(g_pendingPath) == 0 || errno == ENOENT;
     g_pending = 0;
+    g_unremoved = !removed;
     return removed;
 }
+
+const char* vPlatformUnremovedTemporaryFile() { return g_unremoved ? g_pendingPath : nullptr; }
 
 void vPlatformInstallInterruptHandlers()
 {

@@ -210,6 +210,10 @@ SRWLOCK g_replaceLock = SRWLOCK_INIT;
 constexpr size_t kLongestWidePath = 32768;
 wchar_t g_pendingPath[kLongestWidePath];
 bool g_pending = false;
+// The pending file's name as the caller gave it, and whether the last abandoned file stayed.
+constexpr size_t kLongestNarrowPath = 4 * kLongestWidePath;
+char g_pendingNarrowPath[kLongestNarrowPath];
+bool g_unremoved = false;
 // A second handle on the temporary file that outlives the stream's fclose, for the flush to disk.
 HANDLE g_pendingKeep = INVALID_HANDLE_VALUE;
 // The stream made for the temporary file and the handle beneath it, by which the file layer
@@ -306,6 +310,7 @@ bool AbandonLocked()
     // holds it open; the name then goes when the last handle closes, at the latest at exit.
     const bool removed = DeleteFileW(g_pendingPath) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
     g_pending = false;
+    g_unremoved = !removed;
     return removed;
 }
 
@@ -392,11 +397,13 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
 {
     nameTaken = false;
     const std::unique_ptr<wchar_t[]> wide = Widen(path);
-    if (!wide || std::wcslen(wide.get()) >= kLongestWidePath)
+    if (!wide || std::wcslen(wide.get()) >= kLongestWidePath || std::strlen(path) >= kLongestNarrowPath)
         return nullptr;
     ReplaceLock lock;
     if (g_pending)
         return nullptr;
+    g_unremoved = false;
+    std::strcpy(g_pendingNarrowPath, path);
     // The file counts as pending from before it exists, so that a crash anywhere in its creation
     // removes it. A crash just after a failed create removes only what stood at a name that holds
     // this process's id: a leftover of an earlier run that had it.
@@ -482,6 +489,8 @@ bool vPlatformAbandonTemporaryFile()
     ReplaceLock lock;
     return AbandonLocked();
 }
+
+const char* vPlatformUnremovedTemporaryFile() { return g_unremoved ? g_pendingNarrowPath : nullptr; }
 
 void vPlatformInstallInterruptHandlers()
 {

@@ -59,9 +59,12 @@ vCString PlantedLinkMessage(const vCString& outputPath)
                      "\" is a symbolic link that another user owns in a shared folder; it is not followed.");
 }
 
+const char* const kLeftoverMessageStart = " Its temporary file \"";
+const char* const kLeftoverMessageEnd = "\" could not be removed.";
+
 vCString WithLeftover(const vCString& message, const vCString& temporaryPath)
 {
-    return Concat(message, QuotePath(" Its temporary file \"", temporaryPath, "\" could not be removed."));
+    return Concat(message, QuotePath(kLeftoverMessageStart, temporaryPath, kLeftoverMessageEnd));
 }
 
 bool vCPayloadBuffer::Allocate(uint32_t size)

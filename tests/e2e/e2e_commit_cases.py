@@ -130,6 +130,7 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
         ("fsync: ENOSPC", f"fsync:1:{errno.ENOSPC}", False),
         ("fchown: EIO, the new file's owner and group unknown", f"fchown:1:{errno.EIO}", False),
         ("fchown: EPERM, as for a user who may not give files away", f"fchown:1:{errno.EPERM}", True),
+        ("fchown: EINVAL, ids that a user namespace does not map", f"fchown:1:{errno.EINVAL}", True),
     ]
     for where, fail, succeeds in rows:
         reset()
@@ -168,6 +169,8 @@ def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runn
     work, wav_path, out = tone_in_work(folder, wav)
     short = os.path.join(work, "three.wav")
     write(short, b"RIF")
+    four = os.path.join(work, "four.wav")
+    write(four, b"RIFF")
     # A second input whose output is a link to the first one's output.
     linked = os.path.join(work, "linked.wav")
     write(linked, wav)
@@ -185,13 +188,15 @@ def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runn
         ("every read of the input: EIO", wav_path, f"pread:1+:{errno.EIO}",
          base.error_output('Cannot read the file "' + wav_path + '".')),
         ("a file of three bytes whose reads fail", short, f"pread:1+:{errno.EIO}", base.error_output(base.NEITHER)),
+        ("a file of four bytes whose reads fail", four, f"pread:1+:{errno.EIO}",
+         base.error_output('Cannot read the file "' + four + '".')),
     ]
     for where, source, fail, expected in rows:
         write(out, old)
         code, shown, _ = logged_run(runner, folder, [source], fail=fail)
         assert (code, shown) == (0, expected), (where, code, shown)
         assert read(out) == old, f"{where}: the old output changed"
-        assert listing(work) == ["linked._xsnd", "linked.wav", "three.wav", "tone._xsnd", "tone.wav"], \
+        assert listing(work) == ["four.wav", "linked._xsnd", "linked.wav", "three.wav", "tone._xsnd", "tone.wav"], \
             (where, listing(work))
         assert read(wav_path) == wav
 
@@ -259,6 +264,19 @@ def temporary_file_that_cannot_be_removed_is_named(runner, folder):
             assert read(out) == old
             os.remove(out)
         assert listing(work) == ["tone.wav"], (old, listing(work))
+
+    # Memory running out once the temporary file exists (its FILE cannot be had), with the removal
+    # failing too: the out-of-memory line, not another one, and the leftover named after it.
+    write(out, b"older output")
+    code, shown, calls = logged_run(runner, folder, [wav_path], fail=f"fdopen:2:{errno.ENOMEM},unlink:1:{errno.EROFS}")
+    left = temporaries(work)
+    assert len(left) == 1, (left, calls)
+    leftover = os.path.join(work, left[0])
+    message = base.error_output('There is not enough memory to convert the file "' + wav_path + '". Its temporary file "'
+                                + leftover + '" could not be removed.')
+    assert (code, shown) == (0, message), (code, shown)
+    assert read(out) == b"older output" and read(wav_path) == wav
+    os.remove(leftover)
 
 
 @case
