@@ -19,10 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 namespace {
 
@@ -229,6 +233,64 @@ bool g_unremoved = false;
 
 // What a plain create asks for; the umask takes its bits away.
 constexpr mode_t kCreateMode = 0666;
+
+#if defined(__linux__)
+// A file's POSIX access ACL as the kernel hands it out: a 4-byte version, then 8-byte entries of
+// tag, permissions and id, all little-endian.
+const char* const kAccessAclName = "system.posix_acl_access";
+constexpr size_t kAclHeaderBytes = 4;
+constexpr size_t kAclEntryBytes = 8;
+constexpr uint16_t kAclGroupOwner = 0x04;
+constexpr uint16_t kAclOthers = 0x20;
+constexpr size_t kUsualAclBytes = 1024;
+
+uint16_t AclField(const unsigned char* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+
+// The ACL's entry for the owning group gets no more than others have, as the mode's group bits
+// do for a file that could not keep the replaced one's group.
+void LimitAclGroupOwner(unsigned char* acl, size_t length)
+{
+    uint16_t others = 0;
+    for (size_t at = kAclHeaderBytes; at + kAclEntryBytes <= length; at += kAclEntryBytes)
+        if (AclField(acl + at) == kAclOthers)
+            others = AclField(acl + at + 2);
+    for (size_t at = kAclHeaderBytes; at + kAclEntryBytes <= length; at += kAclEntryBytes)
+        if (AclField(acl + at) == kAclGroupOwner)
+        {
+            const uint16_t limited = AclField(acl + at + 2) & others;
+            acl[at + 2] = static_cast<unsigned char>(limited & 0xFF);
+            acl[at + 3] = static_cast<unsigned char>(limited >> 8);
+        }
+}
+
+// Gives the file open on `fd` the access ACL of the file at `replaced`: the rights of named users
+// and groups, which the permission bits cannot hold. True when it was given, or when there is
+// none to give (no ACL, or a file system that keeps none).
+bool CarryAccessAcl(const char* replaced, int fd, bool groupGiven)
+{
+    unsigned char usual[kUsualAclBytes];
+    std::unique_ptr<unsigned char[]> large;
+    unsigned char* acl = usual;
+    ssize_t length = lgetxattr(replaced, kAccessAclName, usual, sizeof usual);
+    if (length < 0 && errno == ERANGE)
+    {
+        const ssize_t needed = lgetxattr(replaced, kAccessAclName, nullptr, 0);
+        if (needed > 0)
+        {
+            large.reset(new unsigned char[static_cast<size_t>(needed)]);
+            acl = large.get();
+            length = lgetxattr(replaced, kAccessAclName, acl, static_cast<size_t>(needed));
+        }
+    }
+    if (length < 0)
+        return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+    if (!groupGiven)
+        LimitAclGroupOwner(acl, static_cast<size_t>(length));
+    return fsetxattr(fd, kAccessAclName, acl, static_cast<size_t>(length), 0) == 0;
+}
+#else
+bool CarryAccessAcl(const char*, int, bool) { return true; }
+#endif
 
 // umask can only be read by setting it; this happens once, before main, while no other thread
 // exists that could create a file under the passing value.
@@ -451,6 +513,7 @@ bool vPlatformCommitTemporaryFile(const char* target)
     struct stat replaced;
     const bool replacing = stat(target, &replaced) == 0;
     bool ready = replacing || errno == ENOENT;
+    bool ownerKept = true;
     bool groupGiven = true;
     if (ready && replacing)
     {
@@ -463,6 +526,7 @@ bool vPlatformCommitTemporaryFile(const char* target)
         if (fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid) != 0)
         {
             ready = errno == EPERM || errno == EINVAL;
+            ownerKept = replaced.st_uid == geteuid();
             if (ready && fchown(g_pendingKeep, static_cast<uid_t>(-1), replaced.st_gid) != 0)
             {
                 ready = errno == EPERM || errno == EINVAL;
@@ -477,9 +541,15 @@ bool vPlatformCommitTemporaryFile(const char* target)
     // other people: that group gets no more than everyone else, and no set-group-id.
     if (!groupGiven)
         mode = (mode & ~(S_IRWXG | S_ISGID)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    // A program that runs as the replaced file's owner must not come to run as another user.
+    if (!ownerKept)
+        mode &= ~(S_ISUID | S_ISGID);
     if (ready)
         vPlatformCallStepHook("mode");
     ready = ready && fchmod(g_pendingKeep, mode) == 0;
+    // The rights that an ACL gives named users and groups, after the bits, which would otherwise
+    // overwrite its mask.
+    ready = ready && (!replacing || CarryAccessAcl(target, g_pendingKeep, groupGiven));
     // The old file's data is safe on the disk; the new one's must be too before its name goes.
     // A brand-new output is not flushed: a power cut may leave it empty or missing, as it may
     // any file that a program has just written.

@@ -14,7 +14,9 @@ import errno
 import grp
 import os
 import pwd
+import shutil
 import stat
+import subprocess
 
 import e2e_cases as base
 from e2e_cases import case, expect_run, listing, read, write
@@ -306,6 +308,9 @@ def output_whose_group_cannot_be_given_opens_nothing_to_the_users_group(runner, 
         ("nobody:adm 02674", nobody.pw_uid, other_group, 0o2674, 0o644, nobody.pw_gid),
         ("nobody:adm 0666", nobody.pw_uid, other_group, 0o666, 0o666, nobody.pw_gid),
         ("root:nogroup 0664, the user's own group", 0, nobody.pw_gid, 0o664, 0o664, nobody.pw_gid),
+        # A program that ran as root must not come to run as the user: neither set-id bit stays.
+        ("root:adm 06777, set-user-id and set-group-id", 0, other_group, 0o6777, 0o777, nobody.pw_gid),
+        ("root:nogroup 04775, set-user-id in the user's own group", 0, nobody.pw_gid, 0o4775, 0o775, nobody.pw_gid),
     ]
     for where, uid, gid, old_mode, new_mode, new_gid in rows:
         write(out, b"older output")
@@ -319,3 +324,82 @@ def output_whose_group_cannot_be_given_opens_nothing_to_the_users_group(runner, 
         assert mode(out) == new_mode, f"{where}: mode {mode(out):o}, expected {new_mode:o}"
         assert listing(work) == ["tone._xsnd", "tone.wav"], (where, listing(work))
         os.remove(out)
+
+
+ACCESS_ACL = "system.posix_acl_access"
+
+
+@case
+def access_rules_of_a_replaced_file_are_carried_over(runner, folder):
+    # Catches an ACL lost with the file it was on: a 0640 output that grants one named user and
+    # denies its group replaced by a file with plain bits, whose group bits (the ACL's mask) then
+    # let the group read it while the named user no longer can; and an ACL that could not be read
+    # or given taken for none (the old file must stay).
+    if runner.windows:
+        return NATIVE_ONLY
+    if os.geteuid() != 0:
+        return "skip: needs root, to read the output as other users"
+    setfacl, setpriv = shutil.which("setfacl"), shutil.which("setpriv")
+    if setfacl is None or setpriv is None:
+        return base.SetUpSkip("skip: setfacl (acl) or setpriv (util-linux) is not installed")
+    named, named_group, member, group = 4711, 4712, 4713, 4714
+    wav = patterned_wave(20000)
+    work, wav_path, out = tone_in_work(folder, wav)
+    for path in (folder, work):
+        os.chmod(path, 0o755)
+    old = b"older output"
+
+    def reset():
+        write(out, old)
+        os.chown(out, 0, group)
+        os.chmod(out, 0o640)
+        return subprocess.run([setfacl, "-m", f"u:{named}:r,g::-,m::r", out], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    def readers():
+        """Whether the named user, then a member of the file's group, may read the output."""
+        return tuple(subprocess.run([setpriv, f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "cat", out],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+                     for uid, gid in ((named, named_group), (member, group)))
+
+    if not reset():
+        return "skip: the temporary folder's file system keeps no ACLs"
+    acl = os.getxattr(out, ACCESS_ACL)
+    assert readers() == (True, False), readers()
+    code, shown = runner.run([wav_path])
+    assert (code, shown) == (0, b""), (code, shown)
+    base.check_wrapped(read(out), wav, 2500)
+    assert readers() == (True, False), f"after the run: {readers()}, expected the named user only"
+    assert os.getxattr(out, ACCESS_ACL) == acl and mode(out) == 0o640, (os.getxattr(out, ACCESS_ACL), mode(out))
+    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
+
+    # Replaced by a user who cannot give the new file the old one's group: its own group gets no
+    # more through the ACL than others have, as through the bits; the named user keeps its right.
+    wrapper = as_unprivileged_user(runner, folder)
+    if not base.is_skip(wrapper):
+        nobody = pwd.getpwnam("nobody")
+        os.chmod(work, 0o777)
+        os.chmod(wav_path, 0o644)
+        write(out, old)
+        os.chown(out, 0, group)
+        os.chmod(out, 0o662)
+        subprocess.run([setfacl, "-m", f"u:{named}:r,g::rw,m::rw", out], check=True)
+        code, shown = runner.run([wav_path], wrapper=wrapper)
+        assert (code, shown) == (0, b""), (code, shown)
+        base.check_wrapped(read(out), wav, 2500)
+        assert os.stat(out).st_gid == nobody.pw_gid, os.stat(out).st_gid
+        can_read = [subprocess.run([setpriv, f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "cat", out],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+                    for uid, gid in ((named, named_group), (member, nobody.pw_gid))]
+        assert can_read == [True, False], f"as the user nobody: {can_read}, expected the named user only"
+        os.remove(out)
+        os.chmod(work, 0o755)
+
+    if shim_missing(runner):
+        return
+    for fail in (f"getxattr:1:{errno.EIO}", f"fsetxattr:1:{errno.EIO}", f"fsetxattr:1:{errno.ENOSPC}"):
+        reset()
+        code, shown, _ = logged_run(runner, folder, [wav_path], fail=fail)
+        assert (code, shown) == (0, cannot_write(runner, out)), (fail, code, shown)
+        assert read(out) == old and os.getxattr(out, ACCESS_ACL) == acl, f"{fail}: the old output changed"
+        assert listing(work) == ["tone._xsnd", "tone.wav"], (fail, listing(work))

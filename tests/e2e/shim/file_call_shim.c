@@ -20,7 +20,7 @@
    and pread64 alike), fdopen, realpath, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL),
    exception: the C++ runtime's allocation of an exception, whose failure ends the process by
    std::terminate, as the runtime does when neither the heap nor its reserve has room; then fstat
-   (fstat and fstat64 alike) and unlink. */
+   (fstat and fstat64 alike), unlink, getxattr (lgetxattr) and fsetxattr. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -32,12 +32,14 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc, kException,
-       kFstat, kUnlink, kCalls };
+       kFstat, kUnlink, kGetxattr, kFsetxattr, kCalls };
 static const char* const kNames[kCalls] = {"stat",   "fchown", "fchmod",   "fsync",   "rename",    "pwrite", "create",
-                                           "pread",  "fdopen", "realpath", "realloc", "exception", "fstat",  "unlink"};
+                                           "pread",  "fdopen", "realpath", "realloc", "exception", "fstat",  "unlink",
+                                           "getxattr", "fsetxattr"};
 static unsigned g_counts[kCalls];
 
 static void Log(const char* line)
@@ -311,4 +313,19 @@ void* __cxa_allocate_exception(size_t size)
         terminate();
     }
     return ((void* (*)(size_t))Real("__cxa_allocate_exception"))(size);
+}
+
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size)
+{
+    if (Seen(kGetxattr, path))
+        return -1;
+    return ((ssize_t(*)(const char*, const char*, void*, size_t))Real("lgetxattr"))(path, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
+{
+    char text[32];
+    if (Seen(kFsetxattr, Fd(fd, text, sizeof text)))
+        return -1;
+    return ((int (*)(int, const char*, const void*, size_t, int))Real("fsetxattr"))(fd, name, value, size, flags);
 }
