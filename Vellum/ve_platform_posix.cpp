@@ -134,62 +134,215 @@ void vPlatformWriteConsole(const char* text, uint32_t length)
 
 namespace {
 
-// What the kernel allows with fs.protected_symlinks=1, for the chain of links at a path.
+// What the kernel allows with fs.protected_symlinks=1, for the links on the way to a file.
 enum class LinkChain
 {
     Trusted, // no link, or only links that the rule lets us follow
     Planted, // a link in a sticky folder that all may write, owned by neither us nor the folder's owner
-    Unknown, // a link or its folder could not be looked at
+    Unknown, // a link or a folder on the way could not be looked at (the error says why)
 };
 
 // Links that the kernel follows before it gives up with ELOOP.
 constexpr int kMostLinks = 40;
 constexpr size_t kLongestLinkText = 4096;
+constexpr size_t kLongestPath = 4096;
 
-// The folder that holds `path`'s last component: "." for a bare name.
-vCString FolderOf(const vCString& path)
+#if defined(O_PATH)
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// The rule: a link in a sticky folder that everyone may write is followed only when it belongs to
+// the user or to the folder's owner.
+bool IsPlanted(const struct stat& folder, const struct stat& link)
 {
-    const char* text = path.GetText();
-    const char* slash = std::strrchr(text, '/');
-    if (slash == nullptr)
-        return vCString(".");
-    if (slash == text)
-        return vCString("/");
-    vCString folder;
-    folder.AssignBuffer(text, static_cast<uint32_t>(slash - text));
-    return folder;
+    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return shared && link.st_uid != geteuid() && link.st_uid != folder.st_uid;
 }
 
-// Walks the links at the end of `path` one by one, as realpath would follow them, and applies the
-// rule to each before it is followed. realpath reads links without the kernel's check, and a
-// rename replaces what they point to, so a link that another user planted in /tmp would otherwise
-// aim our output at any file we may write.
-LinkChain CheckLinkChain(const char* path)
+// Reads the link `link` at `name` in `dir`, after the rule allowed it, into `text` (of
+// kLongestLinkText bytes); counts it into `links`.
+LinkChain ReadLinkUnderRule(int dir, const char* name, const struct stat& link, int& links, char* text, int& error)
 {
-    vCString current(path);
-    for (int step = 0; step < kMostLinks; ++step)
+    struct stat holder;
+    if (++links > kMostLinks)
+    {
+        error = ELOOP; // what the kernel says of a longer chain
+        return LinkChain::Unknown;
+    }
+    if (fstat(dir, &holder) != 0)
+    {
+        error = errno;
+        return LinkChain::Unknown;
+    }
+    if (IsPlanted(holder, link))
+        return LinkChain::Planted;
+    const ssize_t length = readlinkat(dir, name, text, kLongestLinkText - 1);
+    if (length <= 0)
+    {
+        error = length < 0 ? errno : ENOENT;
+        return LinkChain::Unknown;
+    }
+    text[length] = '\0';
+    return LinkChain::Trusted;
+}
+
+// Opens the folder that holds `path`'s last component, `path` read from the folder `start` unless
+// it is absolute, and following each link on the way only after the rule allowed it, as the
+// kernel applies the rule to every link of a path, not only the last one. On Trusted, `folder` is
+// a descriptor of the caller's and `name` the last component; else `error` tells why.
+LinkChain OpenFolderOf(int start, const char* path, int& links, int& folder, vCString& name, int& error)
+{
+    const bool absolute = path[0] == '/';
+    int dir = absolute || start == AT_FDCWD ? open(absolute ? "/" : ".", kFolderFlags) : fcntl(start, F_DUPFD_CLOEXEC, 0);
+    vCString rest(path);
+    for (;;)
+    {
+        if (dir < 0)
+        {
+            error = errno;
+            return LinkChain::Unknown;
+        }
+        const char* text = rest.GetText();
+        while (*text == '/')
+            ++text;
+        const char* slash = std::strchr(text, '/');
+        const char* after = slash;
+        while (after != nullptr && *after == '/')
+            ++after;
+        if (slash == nullptr || *after == '\0')
+        {
+            name.AssignText(*text == '\0' ? "." : text);
+            folder = dir;
+            return LinkChain::Trusted;
+        }
+        vCString component;
+        component.AssignBuffer(text, static_cast<uint32_t>(slash - text));
+        const vCString remainder(after);
+        struct stat step;
+        if (fstatat(dir, component.GetText(), &step, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            error = errno;
+            close(dir);
+            return LinkChain::Unknown;
+        }
+        if (!S_ISLNK(step.st_mode))
+        {
+            const int next = openat(dir, component.GetText(), kFolderFlags);
+            close(dir);
+            dir = next;
+            rest = remainder;
+            continue;
+        }
+        char target[kLongestLinkText];
+        const LinkChain read = ReadLinkUnderRule(dir, component.GetText(), step, links, target, error);
+        if (read != LinkChain::Trusted)
+        {
+            close(dir);
+            return read;
+        }
+        if (target[0] == '/')
+        {
+            close(dir);
+            dir = open("/", kFolderFlags);
+        }
+        rest = Concat(Concat(vCString(target), "/"), remainder);
+    }
+}
+
+// A place for a file: the folder that holds it, open, and its name there.
+struct Place
+{
+    int folder = -1;
+    char name[kLongestPath] = {};
+    char text[kLongestPath] = {}; // the path that named it, as the caller spelled it
+
+    void Close()
+    {
+        if (folder >= 0)
+            close(folder);
+        folder = -1;
+        name[0] = '\0';
+        text[0] = '\0';
+    }
+    bool Set(int openFolder, const vCString& last, const char* path)
+    {
+        Close();
+        folder = openFolder;
+        if (last.GetLength() >= kLongestPath || std::strlen(path) >= kLongestPath)
+            return false;
+        std::memcpy(name, last.GetText(), last.GetLength() + 1);
+        std::memcpy(text, path, std::strlen(path) + 1);
+        return true;
+    }
+};
+
+// The output's folder, held from the same-file guard to the replacement, so that every look and
+// every change goes to the one folder, whatever is renamed meanwhile: g_output for the path as
+// given, g_final for the file at the end of its links. A folder that could not be held keeps
+// why: a planted link on the way, or g_holdError.
+Place g_output;
+Place g_final;
+LinkChain g_hold = LinkChain::Unknown;
+int g_holdError = 0;
+// The input's identity, from the guard: the replacement must never land on it.
+bool g_inputKnown = false;
+dev_t g_inputDevice = 0;
+ino_t g_inputInode = 0;
+
+void HoldOutputFolder(const char* path)
+{
+    g_output.Close();
+    g_final.Close();
+    int links = 0;
+    int folder = -1;
+    vCString name;
+    g_holdError = 0;
+    g_hold = std::strlen(path) >= kLongestPath ? LinkChain::Unknown
+                                               : OpenFolderOf(AT_FDCWD, path, links, folder, name, g_holdError);
+    if (g_holdError == 0 && g_hold == LinkChain::Unknown)
+        g_holdError = ENAMETOOLONG;
+    if (g_hold == LinkChain::Trusted && !g_output.Set(folder, name, path))
+    {
+        g_output.Close();
+        g_hold = LinkChain::Unknown;
+        g_holdError = ENAMETOOLONG;
+    }
+}
+
+bool HeldFor(const char* path) { return g_output.folder >= 0 && std::strcmp(g_output.text, path) == 0; }
+
+// Follows the links at `name` in `folder` to the file at their end (or to the name where nothing
+// stands), each only after the rule allowed it. On Trusted, `end` is a descriptor of the caller's.
+LinkChain FollowLinks(int folder, const char* name, int& end, vCString& endName, int& error)
+{
+    end = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    endName.AssignText(name);
+    if (end < 0)
+    {
+        error = errno;
+        return LinkChain::Unknown;
+    }
+    int links = 0;
+    for (;;)
     {
         struct stat link;
-        if (lstat(current.GetText(), &link) != 0 || !S_ISLNK(link.st_mode))
+        if (fstatat(end, endName.GetText(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
             return LinkChain::Trusted; // the end of the chain, or nothing there: judged by the caller
-        const vCString folder = FolderOf(current);
-        struct stat holder;
-        if (stat(folder.GetText(), &holder) != 0)
-            return LinkChain::Unknown;
-        const bool shared = (holder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-        if (shared && link.st_uid != geteuid() && link.st_uid != holder.st_uid)
-            return LinkChain::Planted;
         char text[kLongestLinkText];
-        const ssize_t length = readlink(current.GetText(), text, sizeof text - 1);
-        if (length <= 0)
-            return LinkChain::Unknown;
-        text[length] = '\0';
-        if (text[0] == '/')
-            current.AssignText(text);
-        else
-            current = Concat(Concat(folder, "/"), text);
+        LinkChain refusal = ReadLinkUnderRule(end, endName.GetText(), link, links, text, error);
+        int next = -1;
+        vCString nextName;
+        if (refusal == LinkChain::Trusted)
+            refusal = OpenFolderOf(end, text, links, next, nextName, error);
+        close(end);
+        end = -1;
+        if (refusal != LinkChain::Trusted)
+            return refusal;
+        end = next;
+        endName = nextName;
     }
-    return LinkChain::Trusted; // a longer chain is a loop to realpath and stat, which refuse it
 }
 
 } // namespace
@@ -197,16 +350,33 @@ LinkChain CheckLinkChain(const char* path)
 bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
 {
     same = false;
+    g_inputKnown = false;
     struct stat open{}, named{};
     if (file == nullptr || fstat(fileno(file), &open) != 0)
         return false;
-    const LinkChain chain = CheckLinkChain(path);
-    if (chain == LinkChain::Planted)
+    g_inputKnown = true;
+    g_inputDevice = open.st_dev;
+    g_inputInode = open.st_ino;
+    // Opened before the look and held to the end of the output: the same folder is looked at and
+    // written to, whatever is renamed meanwhile.
+    HoldOutputFolder(path);
+    if (g_hold == LinkChain::Planted)
         return true; // not followed: vPlatformExamineOutput refuses it
-    if (chain == LinkChain::Unknown)
-        return false;
-    if (stat(path, &named) != 0)
-        return errno == ENOENT || errno == ENAMETOOLONG;
+    if (g_hold != LinkChain::Trusted)
+        return g_holdError == ENOENT || g_holdError == ENAMETOOLONG;
+    int end = -1;
+    vCString endName;
+    int error = 0;
+    const LinkChain chain = FollowLinks(g_output.folder, g_output.name, end, endName, error);
+    if (chain == LinkChain::Planted)
+        return true;
+    if (chain != LinkChain::Trusted)
+        return error == ENOENT || error == ENAMETOOLONG;
+    const bool looked = fstatat(end, endName.GetText(), &named, 0) == 0;
+    error = errno;
+    close(end);
+    if (!looked)
+        return error == ENOENT || error == ENAMETOOLONG;
     same = open.st_dev == named.st_dev && open.st_ino == named.st_ino;
     return true;
 }
@@ -223,9 +393,12 @@ namespace {
 // Everything that changes it runs with the handled signals blocked (InterruptsBlocked), but for
 // the crashes, which a fault raises there as anywhere: at every instruction the handler finds
 // either no pending file or the name of one that exists (or existed a moment ago).
-constexpr size_t kLongestPath = 4096;
 char g_pendingPath[kLongestPath];
 volatile sig_atomic_t g_pending = 0;
+// The held folder the pending file was created in (a descriptor of its own), and where its name
+// starts in g_pendingPath; -1 when it was created by its path.
+int g_pendingFolder = -1;
+size_t g_pendingNameStart = 0;
 // A second descriptor of the temporary file that outlives the stream's fclose, for fsync.
 int g_pendingKeep = -1;
 // The last abandoned file could not be removed: g_pendingPath names it until the next create.
@@ -387,6 +560,14 @@ bool IgnoredByParent(const struct sigaction& previous)
     return (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN;
 }
 
+// Removes the pending file from the folder it was created in; async-signal-safe.
+bool RemovePending()
+{
+    if (g_pendingFolder >= 0)
+        return unlinkat(g_pendingFolder, g_pendingPath + g_pendingNameStart, 0) == 0;
+    return unlink(g_pendingPath) == 0;
+}
+
 void CloseKeep()
 {
     if (g_pendingKeep >= 0)
@@ -408,7 +589,7 @@ extern "C" void OnEnding(int number, siginfo_t* info, void* context)
     }
     if (g_pending != 0)
     {
-        unlink(g_pendingPath);
+        RemovePending();
         g_pending = 0;
     }
     if (known)
@@ -436,34 +617,86 @@ extern "C" void OnEnding(int number, siginfo_t* info, void* context)
 vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
 {
     target.AssignText(path);
+    if (!HeldFor(path))
+        HoldOutputFolder(path);
+    if (g_hold == LinkChain::Planted)
+        return vEOutputTarget_PlantedLink;
+    if (g_hold != LinkChain::Trusted)
+        return vEOutputTarget_Refused;
+    g_final.Close();
     struct stat status;
-    if (lstat(path, &status) != 0)
-        return errno == ENOENT ? vEOutputTarget_Missing : vEOutputTarget_Refused;
+    if (fstatat(g_output.folder, g_output.name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        if (errno != ENOENT)
+            return vEOutputTarget_Refused;
+        const int folder = fcntl(g_output.folder, F_DUPFD_CLOEXEC, 0);
+        return folder >= 0 && g_final.Set(folder, vCString(g_output.name), path) ? vEOutputTarget_Missing
+                                                                                   : vEOutputTarget_Refused;
+    }
+    int folder = -1;
+    vCString name(g_output.name);
     if (S_ISLNK(status.st_mode))
     {
-        const LinkChain chain = CheckLinkChain(path);
+        int error = 0;
+        const LinkChain chain = FollowLinks(g_output.folder, g_output.name, folder, name, error);
         if (chain != LinkChain::Trusted)
             return chain == LinkChain::Planted ? vEOutputTarget_PlantedLink : vEOutputTarget_Refused;
-        // The whole chain of links, to the file at its end; a dangling link or a loop fails.
+        // The link stays a link: its final target is what gets replaced; a dangling link fails.
+        if (fstatat(folder, name.GetText(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            close(folder);
+            return vEOutputTarget_Refused;
+        }
+        // The target's path, for the temporary file's name beside it.
         char* resolved = realpath(path, nullptr);
         if (resolved == nullptr)
         {
-            vPlatformThrowIfOutOfMemory(errno);
+            const int failure = errno;
+            close(folder);
+            vPlatformThrowIfOutOfMemory(failure);
             return vEOutputTarget_Refused;
         }
         target.AssignText(resolved);
         std::free(resolved);
-        if (stat(target.GetText(), &status) != 0)
-            return vEOutputTarget_Refused;
     }
-    if (!S_ISREG(status.st_mode))
+    else
+        folder = fcntl(g_output.folder, F_DUPFD_CLOEXEC, 0);
+    if (!g_final.Set(folder, name, target.GetText()) || g_final.folder < 0 || !S_ISREG(status.st_mode))
         return vEOutputTarget_Refused;
     // A file that we may not write is not replaced behind its owner's back, although the
     // folder would allow the rename.
-    if (faccessat(AT_FDCWD, target.GetText(), W_OK, AT_EACCESS) != 0)
+    if (faccessat(g_final.folder, g_final.name, W_OK, AT_EACCESS) != 0)
         return vEOutputTarget_Refused;
     return vEOutputTarget_File;
 }
+
+void vPlatformReleaseOutputFolder()
+{
+    g_output.Close();
+    g_final.Close();
+    g_hold = LinkChain::Unknown;
+}
+
+namespace {
+
+// The folder text of a path: what comes before its last '/', "." for a bare name.
+bool SameFolder(const char* path, const char* other)
+{
+    const char* slash = std::strrchr(path, '/');
+    const char* otherSlash = std::strrchr(other, '/');
+    if (slash == nullptr || otherSlash == nullptr)
+        return slash == otherSlash;
+    return slash - path == otherSlash - other && std::strncmp(path, other, static_cast<size_t>(slash - path)) == 0;
+}
+
+void ClosePendingFolder()
+{
+    if (g_pendingFolder >= 0)
+        close(g_pendingFolder);
+    g_pendingFolder = -1;
+}
+
+} // namespace
 
 FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
 {
@@ -475,18 +708,30 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     if (g_pending != 0)
         return nullptr;
     g_unremoved = false;
+    // Beside the examined output, in the folder held for it.
+    const bool held = g_final.folder >= 0 && SameFolder(path, g_final.text);
+    const char* slash = std::strrchr(path, '/');
+    const size_t nameStart = held && slash != nullptr ? static_cast<size_t>(slash + 1 - path) : 0;
+    const int folder = held ? fcntl(g_final.folder, F_DUPFD_CLOEXEC, 0) : -1;
+    if (held && folder < 0)
+        return nullptr;
     // The file counts as pending from before it exists, so that a crash anywhere in its creation
     // removes it. A crash just after a failed create removes only what stood at a name that holds
     // this process's id: a leftover of an earlier run that had it.
     std::memcpy(g_pendingPath, path, length + 1);
+    g_pendingNameStart = nameStart;
+    g_pendingFolder = folder;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g_pending = 1;
     // Owner-only until it is complete: nobody else reads the new content while it is written.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+    const int fd = held ? openat(folder, path + nameStart, flags, S_IRUSR | S_IWUSR)
+                        : open(path, flags, S_IRUSR | S_IWUSR);
     if (fd < 0)
     {
         nameTaken = errno == EEXIST;
         g_pending = 0;
+        ClosePendingFolder();
         return nullptr;
     }
     vPlatformCallStepHook("create");
@@ -503,15 +748,59 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     return vPlatformUnbuffered(file);
 }
 
+namespace {
+
+// Where the commit puts the file: the examined output's place in the held folder, else the path.
+struct CommitPlace
+{
+    int folder = AT_FDCWD;
+    const char* name = nullptr;
+    char viaFolder[kLongestPath + 64] = {}; // the same file's path through the held folder
+};
+
+void FindCommitPlace(const char* target, CommitPlace& place)
+{
+    place.name = target;
+    place.folder = AT_FDCWD;
+    if (g_final.folder >= 0 && std::strcmp(g_final.text, target) == 0)
+    {
+        place.folder = g_final.folder;
+        place.name = g_final.name;
+    }
+    // The calls that take no folder descriptor reach the file through it as well.
+    if (place.folder == AT_FDCWD ||
+        std::snprintf(place.viaFolder, sizeof place.viaFolder, "/proc/self/fd/%d/%s", place.folder, place.name) >=
+            static_cast<int>(sizeof place.viaFolder) ||
+        access("/proc/self/fd", X_OK) != 0)
+        std::snprintf(place.viaFolder, sizeof place.viaFolder, "%s", target);
+}
+
+// Right before the replacement: what stands at the name now must still be a file that may be
+// replaced, or nothing; not a link (seen as one, it is never replaced as a plain name), and never
+// the input, whatever was renamed or linked since the guard looked.
+bool StillReplaceable(const CommitPlace& place)
+{
+    struct stat standing;
+    if (fstatat(place.folder, place.name, &standing, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (S_ISLNK(standing.st_mode))
+        return false;
+    return !(g_inputKnown && standing.st_dev == g_inputDevice && standing.st_ino == g_inputInode);
+}
+
+} // namespace
+
 bool vPlatformCommitTemporaryFile(const char* target)
 {
     InterruptsBlocked blocked;
     if (g_pending == 0)
         return false;
+    CommitPlace place;
+    FindCommitPlace(target, place);
     // Only "not found" means that nothing stands there; any other failure to look (EIO on a
     // network or FUSE file system, EACCES) leaves the file's bits and its data on the disk unknown.
     struct stat replaced;
-    const bool replacing = stat(target, &replaced) == 0;
+    const bool replacing = fstatat(place.folder, place.name, &replaced, 0) == 0;
     bool ready = replacing || errno == ENOENT;
     bool ownerKept = true;
     bool groupGiven = true;
@@ -549,7 +838,7 @@ bool vPlatformCommitTemporaryFile(const char* target)
     ready = ready && fchmod(g_pendingKeep, mode) == 0;
     // The rights that an ACL gives named users and groups, after the bits, which would otherwise
     // overwrite its mask.
-    ready = ready && (!replacing || CarryAccessAcl(target, g_pendingKeep, groupGiven));
+    ready = ready && (!replacing || CarryAccessAcl(place.viaFolder, g_pendingKeep, groupGiven));
     // The old file's data is safe on the disk; the new one's must be too before its name goes.
     // A brand-new output is not flushed: a power cut may leave it empty or missing, as it may
     // any file that a program has just written.
@@ -562,9 +851,13 @@ bool vPlatformCommitTemporaryFile(const char* target)
     if (!ready)
         return false;
     vPlatformCallStepHook("move");
-    if (rename(g_pendingPath, target) != 0)
+    if (!StillReplaceable(place))
+        return false;
+    const int from = g_pendingFolder >= 0 ? g_pendingFolder : AT_FDCWD;
+    if (renameat(from, g_pendingPath + g_pendingNameStart, place.folder, place.name) != 0)
         return false;
     g_pending = 0;
+    ClosePendingFolder();
     return true;
 }
 
@@ -574,8 +867,9 @@ bool vPlatformAbandonTemporaryFile()
     CloseKeep();
     if (g_pending == 0)
         return true;
-    const bool removed = unlink(g_pendingPath) == 0 || errno == ENOENT;
+    const bool removed = RemovePending() || errno == ENOENT;
     g_pending = 0;
+    ClosePendingFolder();
     g_unremoved = !removed;
     return removed;
 }

@@ -484,6 +484,8 @@ bool vPlatformCommitTemporaryFile(const char* target)
     }
 }
 
+void vPlatformReleaseOutputFolder() {}
+
 bool vPlatformAbandonTemporaryFile()
 {
     ReplaceLock lock;

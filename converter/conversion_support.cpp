@@ -99,11 +99,18 @@ vCString TakePayload(vCFileStream& input, const vCString& outputPath, uint32_t o
 {
     const vCString& inputPath = input.GetFilePath();
     // Judged from the open input, not its name: another file may stand at that name by now.
+    // The guard holds the output's folder, which the output's steps then use; a refusal lets it go.
     bool same = false;
     if (!vPlatformIsSameFile(input.GetFile(), outputPath.GetText(), same))
+    {
+        vPlatformReleaseOutputFolder();
         return SameFileUnknownMessage(outputPath);
+    }
     if (same)
+    {
+        vPlatformReleaseOutputFolder();
         return SameFileMessage(outputPath);
+    }
     if (!payload.Allocate(length))
         return OutOfMemoryMessage(inputPath);
     if (length == 0)

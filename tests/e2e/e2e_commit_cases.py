@@ -74,7 +74,8 @@ def mode(path):
 def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runner, folder):
     # Catches: the fsync before the rename dropped (a power cut could leave an empty file in the
     # old one's place); a temporary file readable by others while written; the mode mask 0777
-    # (a replaced 02640 or 01640 output loses its set-id or sticky bit).
+    # (a replaced 02640 or 01640 output loses its set-id or sticky bit); the look at what stands at
+    # the output name moved away from right before the rename.
     if shim_missing(runner):
         return shim_missing(runner)
     wav = patterned_wave(50000)
@@ -95,8 +96,10 @@ def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runn
         assert mode(out) == final, f"{where}: mode {mode(out):o}, expected {final:o}"
         steps = commit_calls(calls, out)
         names = [name for name, _, _ in steps]
-        expected = ["stat", "fchown", "fchmod", "fsync", "rename"] if old_mode is not None else \
-            ["stat", "fchmod", "rename"]
+        # The ACL read after the mode, and the last look at the name (never following a link) right
+        # before the rename.
+        expected = ["stat", "fchown", "fchmod", "getxattr", "fsync", "lstat", "rename"] if old_mode is not None else \
+            ["stat", "fchmod", "lstat", "rename"]
         assert names == expected, f"{where}: the commit's calls {steps}"
         chmod = steps[names.index("fchmod")][2]
         assert chmod.split(" from ")[1] == f"600 to {final:o}", f"{where}: {chmod}"

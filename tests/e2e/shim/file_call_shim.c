@@ -20,7 +20,11 @@
    and pread64 alike), fdopen, realpath, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL),
    exception: the C++ runtime's allocation of an exception, whose failure ends the process by
    std::terminate, as the runtime does when neither the heap nor its reserve has room; then fstat
-   (fstat and fstat64 alike), unlink, getxattr (lgetxattr) and fsetxattr. */
+   (fstat and fstat64 alike), unlink, getxattr (lgetxattr), fsetxattr and lstat.
+
+   The calls on a path inside an open folder (fstatat, openat, renameat, unlinkat) count as their
+   plain forms (fstatat as stat, or as lstat where it does not follow a link), and log the path
+   through the folder's current name, as the plain forms would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -36,10 +40,10 @@
 #include <unistd.h>
 
 enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc, kException,
-       kFstat, kUnlink, kGetxattr, kFsetxattr, kCalls };
+       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kCalls };
 static const char* const kNames[kCalls] = {"stat",   "fchown", "fchmod",   "fsync",   "rename",    "pwrite", "create",
                                            "pread",  "fdopen", "realpath", "realloc", "exception", "fstat",  "unlink",
-                                           "getxattr", "fsetxattr"};
+                                           "getxattr", "fsetxattr", "lstat"};
 static unsigned g_counts[kCalls];
 
 static void Log(const char* line)
@@ -329,3 +333,92 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
         return -1;
     return ((int (*)(int, const char*, const void*, size_t, int))Real("fsetxattr"))(fd, name, value, size, flags);
 }
+
+/* The path that `name` in the folder `dir` has now: the folder's current name, a slash, the name. */
+static const char* InFolder(int dir, const char* name, char* text, size_t size)
+{
+    if (dir == AT_FDCWD || name[0] == '/')
+        return name;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    const ssize_t length = readlink(link, text, size - 1);
+    if (length <= 0)
+        return name;
+    snprintf(text + length, size - (size_t)length, "/%s", name);
+    return text;
+}
+
+int lstat64(const char* path, struct stat64* status)
+{
+    if (Seen(kLstat, path))
+        return -1;
+    return ((int (*)(const char*, struct stat64*))Real("lstat64"))(path, status);
+}
+
+int lstat(const char* path, struct stat* status)
+{
+    if (Seen(kLstat, path))
+        return -1;
+    return ((int (*)(const char*, struct stat*))Real("lstat"))(path, status);
+}
+
+int fstatat64(int dir, const char* name, struct stat64* status, int flags)
+{
+    char text[4352];
+    if (Seen((flags & AT_SYMLINK_NOFOLLOW) != 0 ? kLstat : kStat, InFolder(dir, name, text, sizeof text)))
+        return -1;
+    return ((int (*)(int, const char*, struct stat64*, int))Real("fstatat64"))(dir, name, status, flags);
+}
+
+int fstatat(int dir, const char* name, struct stat* status, int flags)
+{
+    char text[4352];
+    if (Seen((flags & AT_SYMLINK_NOFOLLOW) != 0 ? kLstat : kStat, InFolder(dir, name, text, sizeof text)))
+        return -1;
+    return ((int (*)(int, const char*, struct stat*, int))Real("fstatat"))(dir, name, status, flags);
+}
+
+int unlinkat(int dir, const char* name, int flags)
+{
+    char text[4352];
+    if (Seen(kUnlink, InFolder(dir, name, text, sizeof text)))
+        return -1;
+    return ((int (*)(int, const char*, int))Real("unlinkat"))(dir, name, flags);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    char fromText[4352], toText[4352], text[8800];
+    snprintf(text, sizeof text, "%s -> %s", InFolder(fromDir, from, fromText, sizeof fromText),
+             InFolder(toDir, to, toText, sizeof toText));
+    if (Seen(kRename, text))
+        return -1;
+    return ((int (*)(int, const char*, int, const char*))Real("renameat"))(fromDir, from, toDir, to);
+}
+
+static int OpenedAt(int dir, const char* name, int flags, mode_t mode, const char* real)
+{
+    const int creating = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    char text[4352];
+    if (creating && Seen(kCreate, InFolder(dir, name, text, sizeof text)))
+        return -1;
+    const int fd = ((int (*)(int, const char*, int, ...))Real(real))(dir, name, flags, mode);
+    if (creating && fd >= 0)
+        HoldAt(kCreate, g_counts[kCreate]);
+    return fd;
+}
+
+#define OPENAT_WITH_MODE(real)                                                                               \
+    mode_t mode = 0;                                                                                          \
+    if ((flags & O_CREAT) != 0)                                                                               \
+    {                                                                                                         \
+        va_list arguments;                                                                                    \
+        va_start(arguments, flags);                                                                           \
+        mode = va_arg(arguments, mode_t);                                                                     \
+        va_end(arguments);                                                                                    \
+    }                                                                                                         \
+    return OpenedAt(dir, path, flags, mode, real)
+
+int openat64(int dir, const char* path, int flags, ...) { OPENAT_WITH_MODE("openat64"); }
+
+int openat(int dir, const char* path, int flags, ...) { OPENAT_WITH_MODE("openat"); }
