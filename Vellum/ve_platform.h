@@ -136,8 +136,8 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken);
 // commit. False when a step failed; the file is then still pending.
 bool vPlatformCommitTemporaryFile(const char* target);
 
-// Closes the output's folders held for the guard and the examination. The pending file, if any,
-// keeps a handle of its own.
+// Closes the output's folders held for the guard and the examination, and forgets the input's
+// identity. The pending file, if any, keeps a handle of its own.
 void vPlatformReleaseOutputFolder();
 
 // Removes the pending temporary file, if there is one. Also what the interrupt handlers call.

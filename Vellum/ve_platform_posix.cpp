@@ -675,6 +675,7 @@ void vPlatformReleaseOutputFolder()
     g_output.Close();
     g_final.Close();
     g_hold = LinkChain::Unknown;
+    g_inputKnown = false;
 }
 
 namespace {

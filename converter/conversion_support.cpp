@@ -56,7 +56,7 @@ vCString SameFileUnknownMessage(const vCString& outputPath)
 vCString PlantedLinkMessage(const vCString& outputPath)
 {
     return QuotePath("The output file \"", outputPath,
-                     "\" is a symbolic link that another user owns in a shared folder; it is not followed.");
+                     "\" is reached through a symbolic link that another user owns in a shared folder; it is not followed.");
 }
 
 const char* const kLeftoverMessageStart = " Its temporary file \"";

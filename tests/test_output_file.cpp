@@ -434,7 +434,7 @@ TEST(OutputFile, LinkPlantedInASharedFolderIsRefused)
         GTEST_SKIP() << "only root may give a link to another user";
     EXPECT_EQ(Text(WriteBytes(link, kNew)),
               Quoted("The output file \"", link,
-                     "\" is a symbolic link that another user owns in a shared folder; it is not followed."));
+                     "\" is reached through a symbolic link that another user owns in a shared folder; it is not followed."));
     EXPECT_EQ(vtest::ReadFile(target), kOld);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(Listing(shared), std::vector<std::string>{"song._xsnd"});
@@ -444,6 +444,68 @@ TEST(OutputFile, LinkPlantedInASharedFolderIsRefused)
     EXPECT_EQ(Text(WriteBytes(link, kNew)), "");
     EXPECT_EQ(vtest::ReadFile(target), kNew);
     EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// Catches: the rule applied to the last component only, so that a link planted in a shared sticky
+// folder in the middle of the output path is followed (as the kernel would not with the rule on,
+// and does with it off); and the rule applied by owner alone, so that the user's own link in a
+// shared folder of someone else's is refused. The code's own check is what is tested: it reads
+// links without following them, whatever the kernel's setting.
+TEST(OutputFile, EveryLinkOnTheOutputPathPassesTheSharedFolderRule)
+{
+    if (vBackslashSeparates)
+        GTEST_SKIP() << "Windows has no sticky folders";
+    vtest::TempDir dir;
+    const std::string shared = dir.File("shared");
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const std::string real = dir.File("real");
+    fs::create_directory(real);
+    const std::string output = real + "/song._xsnd";
+    vtest::WriteFile(output, kOld);
+    const std::string via = shared + "/sub";
+    std::error_code ec;
+    fs::create_symlink(real, via, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string give = "chown -h 4321 '" + via + "' 2>/dev/null";
+    if (std::system(give.c_str()) != 0)
+        GTEST_SKIP() << "only root may give a link to another user";
+    const std::string through = via + "/song._xsnd";
+    EXPECT_EQ(Text(WriteBytes(through, kNew)), Text(PlantedLinkMessage(vCString(through.c_str()))));
+    EXPECT_EQ(vtest::ReadFile(output), kOld);
+    EXPECT_EQ(Listing(real), std::vector<std::string>{"song._xsnd"});
+    // Nor does the guard follow it: the file behind it counts as another one.
+    {
+        std::unique_ptr<FILE, int (*)(FILE*)> input(vPlatformOpenFile(output.c_str(), "rb"), &std::fclose);
+        ASSERT_NE(input.get(), nullptr);
+        bool same = true;
+        EXPECT_TRUE(vPlatformIsSameFile(input.get(), through.c_str(), same));
+        EXPECT_FALSE(same);
+        vPlatformReleaseOutputFolder();
+    }
+    // Deeper in a chain: a link of the user's own that leads through the planted one.
+    const std::string own = dir.File("own");
+    fs::create_symlink(via, own, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(Text(WriteBytes(own + "/song._xsnd", kNew)), Text(PlantedLinkMessage(vCString((own + "/song._xsnd").c_str()))));
+    EXPECT_EQ(vtest::ReadFile(output), kOld);
+
+    // The user's own link in a shared folder that belongs to someone else is followed, in the
+    // middle of the path as at its end.
+    const std::string mine = shared + "/mine";
+    fs::create_symlink(real, mine, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string giveFolder = "chown 4321 '" + shared + "'";
+    ASSERT_EQ(std::system(giveFolder.c_str()), 0);
+    EXPECT_EQ(Text(WriteBytes(mine + "/song._xsnd", kNew)), "");
+    EXPECT_EQ(vtest::ReadFile(output), kNew);
+    const std::string mineAtTheEnd = shared + "/mine._xsnd";
+    fs::create_symlink(output, mineAtTheEnd, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(Text(WriteBytes(mineAtTheEnd, kOld)), "");
+    EXPECT_EQ(vtest::ReadFile(output), kOld);
+    EXPECT_TRUE(fs::is_symlink(mineAtTheEnd));
+    EXPECT_EQ(Listing(real), std::vector<std::string>{"song._xsnd"});
 }
 
 // Catches: a directory or device at the output path written into, emptied or removed.

@@ -5,7 +5,8 @@
    XSNDCONV_SHIM_FAIL=call:n:errno[,call:n:errno...]
                              makes the n-th call of that name fail with that errno, doing nothing;
                              "call:n+:errno" makes every call from the n-th on fail.
-   XSNDCONV_SHIM_HOLD=call:n stops the process (SIGSTOP) just before the n-th call of that name,
+   XSNDCONV_SHIM_HOLD=call:n[,call:n...]
+                             stops the process (SIGSTOP) just before the n-th call of that name,
                              so that a case can look at it, signal it and let it go on (SIGCONT).
 
    XSNDCONV_SHIM_CRASH=call:n:kind
@@ -93,9 +94,9 @@ static void HoldAt(int call, unsigned n)
     const char* hold = getenv("XSNDCONV_SHIM_HOLD");
     char name[16];
     unsigned which = 0;
-    if (hold != NULL && sscanf(hold, "%15[^:]:%u", name, &which) == 2 && strcmp(name, kNames[call]) == 0 &&
-        which == n)
-        raise(SIGSTOP);
+    for (; hold != NULL && *hold != '\0'; hold = strchr(hold, ','), hold = hold != NULL ? hold + 1 : NULL)
+        if (sscanf(hold, "%15[^:]:%u", name, &which) == 2 && strcmp(name, kNames[call]) == 0 && which == n)
+            raise(SIGSTOP);
     const char* crash = getenv("XSNDCONV_SHIM_CRASH");
     char kind[16];
     if (crash != NULL && sscanf(crash, "%15[^:]:%u:%15s", name, &which, kind) == 3 &&
