@@ -20,8 +20,8 @@ import subprocess
 
 import e2e_cases as base
 from e2e_cases import case, expect_run, listing, read, write
-from e2e_replace_cases import (FILE_SIZE_LIMIT_100K, NATIVE_ONLY, as_unprivileged_user, cannot_write, patterned_wave,
-                                temporaries, tone_in_work)
+from e2e_replace_cases import (FILE_SIZE_LIMIT_100K, NATIVE_ONLY, as_unprivileged_user, cannot_open_output, cannot_write,
+                                patterned_wave, temporaries, tone_in_work)
 
 NO_SHIM = base.SetUpSkip("skip: needs the file-call shim (run_e2e.py --shim), which the native build makes")
 
@@ -406,3 +406,32 @@ def access_rules_of_a_replaced_file_are_carried_over(runner, folder):
         assert (code, shown) == (0, cannot_write(runner, out)), (fail, code, shown)
         assert read(out) == old and os.getxattr(out, ACCESS_ACL) == acl, f"{fail}: the old output changed"
         assert listing(work) == ["tone._xsnd", "tone.wav"], (fail, listing(work))
+
+
+@case
+def output_link_that_is_not_found_for_a_moment_stays_a_link(runner, folder):
+    # Catches a link at the output path taken for a plain name when one look at it says "not
+    # found" for a moment (a network file system): the rename then replaces the link itself with a
+    # regular file. Each look at the output's name fails once in turn.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    wav = patterned_wave(20000)
+    work, wav_path, out = tone_in_work(folder, wav)
+    target = os.path.join(work, "real._xsnd")
+    old = b"older output"
+    write(target, old)
+    os.symlink("real._xsnd", out)
+    _, _, calls = logged_run(runner, folder, [wav_path])
+    looks = [n for name, n, argument in calls if name == "lstat" and argument == out]
+    assert looks, calls
+    for n in looks:
+        write(target, old)
+        code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"lstat:{n}:{errno.ENOENT}")
+        where = f"lstat {n} of the output link: not found"
+        assert code == 0 and shown in (b"", cannot_open_output(runner, out), cannot_write(runner, out)), (where, shown)
+        assert os.path.islink(out) and os.readlink(out) == "real._xsnd", f"{where}: the link was replaced"
+        if shown == b"":
+            base.check_wrapped(read(target), wav, 2500)
+        else:
+            assert read(target) == old, where
+        assert listing(work) == ["real._xsnd", "tone._xsnd", "tone.wav"], (where, listing(work))

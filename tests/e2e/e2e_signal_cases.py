@@ -9,6 +9,7 @@ Imported by e2e_cases after the commit cases.
 import os
 import random
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -16,8 +17,8 @@ import time
 
 import e2e_cases as base
 from e2e_cases import case, listing, read, write
-from e2e_commit_cases import shim_missing
-from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp, temporaries
+from e2e_commit_cases import logged_run, shim_missing
+from e2e_replace_cases import NATIVE_ONLY, cannot_write, patterned_wave, same_but_timestamp, temporaries, tone_in_work
 
 ENDINGS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
            signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF]
@@ -255,3 +256,69 @@ def a_fault_under_a_crash_signal_that_the_parent_ignores_still_removes_the_tempo
             continue  # the sanitizer's own handler takes these whatever the parent set
         for step in ("pwrite:3", "fsync:1"):
             crashed_run(runner, folder, direction, f"{step}:{kind}", ignored=(number,))
+
+
+def swap_folders(one, other):
+    """Exchanges the names of two folders, as another program could between two steps of a run."""
+    between = one + ".between"
+    os.rename(one, between)
+    os.rename(other, one)
+    os.rename(between, other)
+
+
+def let_go(process, where):
+    os.kill(process.pid, signal.SIGCONT)
+    wait_until_held(process, where)
+
+
+@case
+def output_folder_swapped_mid_run_never_redirects_the_output_onto_the_input(runner, folder):
+    # Catches a same-file guard that judges the output path once and a commit that goes by the
+    # path again: the output's folder renamed away before the guard (a decoy folder in its place)
+    # and back after it, and a RIFF file named song._xsnd is replaced by its wrapped form. Held
+    # at each step after the guard: the examination's look at the name, the create, the mode,
+    # the flush, the rename. And the output name made a hard link to the input just before the
+    # rename: the commit must see that and refuse.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    wav = patterned_wave(20000, 4)
+    real, decoy = os.path.join(folder, "d"), os.path.join(folder, "decoy")
+    source = os.path.join(real, "song._xsnd")
+    # Which look at the output's name is the examination's: the second, after the guard's, in a
+    # run whose output path has the same shape.
+    probe = os.path.join(folder, "p")
+    os.mkdir(probe)
+    write(os.path.join(probe, "song.wav"), wav)
+    _, _, calls = logged_run(runner, folder, [os.path.join(probe, "song.wav")])
+    looks = [n for name, n, argument in calls if name == "lstat" and argument == os.path.join(probe, "song._xsnd")]
+    assert len(looks) >= 2, calls
+    shutil.rmtree(probe)
+    for step in (f"lstat:{looks[1]}", "create:1", "fchmod:1", "fsync:1", "rename:1"):
+        where = f"the folder swapped before the guard and back at {step}"
+        for path, content in ((real, wav), (decoy, b"a decoy file")):
+            shutil.rmtree(path, ignore_errors=True)
+            os.mkdir(path)
+            write(os.path.join(path, "song._xsnd"), content)
+        process = start(runner, [source], hold=f"pread:1,{step}")
+        wait_until_held(process, f"{where}: before the guard")
+        swap_folders(real, decoy)
+        let_go(process, where)
+        swap_folders(real, decoy)
+        os.kill(process.pid, signal.SIGCONT)
+        out, err = process.communicate(timeout=60)
+        assert (process.returncode, err) == (0, b""), (where, process.returncode, out, err)
+        assert read(source) == wav, f"{where}: the input was replaced ({out!r})"
+        assert temporaries(real) == [] and temporaries(decoy) == [], where
+        assert listing(real) == ["song._xsnd"], (where, listing(real))
+
+    work, wav_path, output = tone_in_work(folder, wav)
+    write(output, b"older output")
+    process = start(runner, [wav_path], hold="fsync:1")
+    wait_until_held(process, "the output made a link to the input")
+    os.remove(output)
+    os.link(wav_path, output)
+    os.kill(process.pid, signal.SIGCONT)
+    out, err = process.communicate(timeout=60)
+    assert (process.returncode, out, err) == (0, cannot_write(runner, output), b""), (process.returncode, out, err)
+    assert read(wav_path) == wav and os.path.samefile(wav_path, output), "the input's other name was replaced"
+    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
