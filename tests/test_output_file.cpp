@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -593,4 +595,90 @@ TEST(OutputFile, ReadOnlyOutputIsRefusedAndKept)
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 }
 
+// --- The payload's block, placed by an allocation hook --------------------------------------------
+
+// The next nothrow new[] of the payload, when armed: a block that starts `offset` bytes past a huge
+// page boundary, so that the test chooses where the C library's block would lie.
+struct PayloadAllocationHook
+{
+    bool armed = false;
+    size_t offset = 0;
+    void* base = nullptr;
+    unsigned char* given = nullptr;
+    size_t requested = 0;
+};
+PayloadAllocationHook g_payloadHook;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Catches a payload of exactly one huge page given no room to move to a boundary (so that its
+// whole first page stays small), and a block that is already aligned moved a whole huge page
+// forward, past its own end.
+TEST(PayloadBuffer, LargePayloadStartsOnAHugePageBoundaryInsideItsBlock)
+{
+    if (vPlatformLargeBlockAlignment() != kHugePage)
+        GTEST_SKIP() << "no huge pages here: the payload keeps the block's own start";
+    struct Row
+    {
+        uint32_t size;
+        size_t offset; // of the block that new[] returns, past a huge page boundary
+    };
+    const Row rows[] = {
+        {uint32_t(kHugePage), 64},     {uint32_t(kHugePage), 0}, {uint32_t(kHugePage) + 1, 4096},
+        {uint32_t(kHugePage) + 1, 0}, {3 * uint32_t(kHugePage), kHugePage - 16},
+    };
+    for (const Row& row : rows)
+    {
+        g_payloadHook.offset = row.offset;
+        g_payloadHook.armed = true;
+        vCPayloadBuffer payload;
+        ASSERT_TRUE(payload.Allocate(row.size)) << row.size;
+        ASSERT_FALSE(g_payloadHook.armed) << "the payload did not come from new[]";
+        const auto start = reinterpret_cast<uintptr_t>(payload.Get());
+        const auto block = reinterpret_cast<uintptr_t>(g_payloadHook.given);
+        EXPECT_EQ(start % kHugePage, 0u) << row.size << " at offset " << row.offset;
+        EXPECT_GE(start, block) << row.size << " at offset " << row.offset;
+        EXPECT_LE(start + row.size, block + g_payloadHook.requested) << row.size << " at offset " << row.offset;
+        std::memset(payload.Get(), 0xA5, payload.Size()); // every byte is the block's own
+    }
+}
+
 } // namespace
+
+// The hook's new[] and the delete[] that matches it; every other array comes from malloc as the
+// C++ runtime's own would, and goes back to free.
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (!g_payloadHook.armed)
+        return std::malloc(size != 0 ? size : 1);
+    g_payloadHook.armed = false;
+    g_payloadHook.base = std::malloc(size + g_payloadHook.offset + kHugePage);
+    if (g_payloadHook.base == nullptr)
+        return nullptr;
+    const auto boundary = (reinterpret_cast<uintptr_t>(g_payloadHook.base) + kHugePage - 1) & ~(kHugePage - 1);
+    g_payloadHook.given = reinterpret_cast<unsigned char*>(boundary) + g_payloadHook.offset;
+    g_payloadHook.requested = size;
+    return g_payloadHook.given;
+}
+
+void* operator new[](std::size_t size)
+{
+    void* block = std::malloc(size != 0 ? size : 1);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+
+void operator delete[](void* block) noexcept
+{
+    if (block != nullptr && block == g_payloadHook.given)
+    {
+        std::free(g_payloadHook.base);
+        g_payloadHook.given = nullptr;
+        return;
+    }
+    std::free(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept { operator delete[](block); }
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept { operator delete[](block); }
