@@ -67,6 +67,9 @@ int vPlatformReadConsoleChar();
 // FUSE file system, EACCES, a loop of links). A link that vPlatformExamineOutput refuses to follow
 // (planted in a shared folder) is not followed here either; it counts as another file, and the
 // output's examination refuses it.
+// This is the guard of an output: before it looks, it opens the folder that `path` names a file
+// of and holds it (see "The output's folder" below), and it remembers the open file's identity,
+// which the commit checks once more.
 bool vPlatformIsSameFile(FILE* file, const char* path, bool& same);
 
 // False when command-line argument `index` reached main altered. On Windows the narrow
@@ -84,6 +87,15 @@ bool vPlatformArgumentIsExact(int index);
 bool vPlatformArgumentFitsCodePage(const wchar_t* argument, uint32_t codePage);
 
 // --- Replacing a file in one step ---------------------------------------------------------------
+//
+// The output's folder: the guard (vPlatformIsSameFile) opens the folder of the output path once
+// and holds it; vPlatformExamineOutput of the same path looks through that handle, and holds the
+// folder of a link's final target too; the temporary file is created in that folder and the
+// commit replaces the name there, so that a folder renamed or swapped meanwhile cannot redirect
+// any step (POSIX: descriptors and openat, fstatat, renameat; Windows: handles that keep the
+// folders from being renamed or removed). Every link that the output path passes through, in the
+// middle as at its end, must pass the protected-symlinks rule first. A path that the guard did not
+// hold is opened by vPlatformExamineOutput itself.
 //
 // A replacement writes a temporary file beside its target and moves it into the target's place
 // only once it is complete, so that the target holds its old bytes or the new ones, never a mix.
@@ -119,16 +131,28 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken);
 // that a power cut cannot leave an empty file in the old one's place; a new output gets what a
 // plain create would give (0666 less the umask). Only "not found" counts as nothing at `target`:
 // any other failure to look at it, to give the owner, to set the mode or to flush fails the
+// commit. Right before the move, what stands at `target` is looked at once more: a symbolic link
+// (where the examination saw none) or the file that the guard found open as the input fails the
 // commit. False when a step failed; the file is then still pending.
 bool vPlatformCommitTemporaryFile(const char* target);
+
+// Closes the output's folders held for the guard and the examination, and forgets the input's
+// identity. The pending file, if any, keeps a handle of its own.
+void vPlatformReleaseOutputFolder();
 
 // Removes the pending temporary file, if there is one. Also what the interrupt handlers call.
 // False when it could not be removed.
 bool vPlatformAbandonTemporaryFile();
 
+// The name of the temporary file that vPlatformAbandonTemporaryFile last failed to remove, null
+// when the last one removed it or found none. Kept in storage of its own, for the report of a run
+// that memory ran out in, which must name the leftover without a string.
+const char* vPlatformUnremovedTemporaryFile();
+
 // Every ending that can be caught removes the pending temporary file, then ends the process as it
-// would have ended (a core dump included): on POSIX every signal whose default action ends the
-// process, interrupts and crashes alike (the handlers run on a stack of their own, so that a
+// would have ended (a core dump included): on POSIX every signal from 1 to the last real-time one
+// whose default action ends the process (but those that the C library keeps for itself), interrupts
+// and crashes alike (the handlers run on a stack of their own, so that a
 // stack overflow is caught too); on Windows Ctrl+C, Ctrl+Break, closing the console, a crash that
 // nothing handles and abort(). A lost reader of standard output (SIGPIPE) and a file-size limit
 // (SIGXFSZ) become failed writes instead of an end without a word. A signal that the caller's

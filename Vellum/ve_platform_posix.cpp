@@ -19,10 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 namespace {
 
@@ -130,62 +134,215 @@ void vPlatformWriteConsole(const char* text, uint32_t length)
 
 namespace {
 
-// What the kernel allows with fs.protected_symlinks=1, for the chain of links at a path.
+// What the kernel allows with fs.protected_symlinks=1, for the links on the way to a file.
 enum class LinkChain
 {
     Trusted, // no link, or only links that the rule lets us follow
     Planted, // a link in a sticky folder that all may write, owned by neither us nor the folder's owner
-    Unknown, // a link or its folder could not be looked at
+    Unknown, // a link or a folder on the way could not be looked at (the error says why)
 };
 
 // Links that the kernel follows before it gives up with ELOOP.
 constexpr int kMostLinks = 40;
 constexpr size_t kLongestLinkText = 4096;
+constexpr size_t kLongestPath = 4096;
 
-// The folder that holds `path`'s last component: "." for a bare name.
-vCString FolderOf(const vCString& path)
+#if defined(O_PATH)
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// The rule: a link in a sticky folder that everyone may write is followed only when it belongs to
+// the user or to the folder's owner.
+bool IsPlanted(const struct stat& folder, const struct stat& link)
 {
-    const char* text = path.GetText();
-    const char* slash = std::strrchr(text, '/');
-    if (slash == nullptr)
-        return vCString(".");
-    if (slash == text)
-        return vCString("/");
-    vCString folder;
-    folder.AssignBuffer(text, static_cast<uint32_t>(slash - text));
-    return folder;
+    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return shared && link.st_uid != geteuid() && link.st_uid != folder.st_uid;
 }
 
-// Walks the links at the end of `path` one by one, as realpath would follow them, and applies the
-// rule to each before it is followed. realpath reads links without the kernel's check, and a
-// rename replaces what they point to, so a link that another user planted in /tmp would otherwise
-// aim our output at any file we may write.
-LinkChain CheckLinkChain(const char* path)
+// Reads the link `link` at `name` in `dir`, after the rule allowed it, into `text` (of
+// kLongestLinkText bytes); counts it into `links`.
+LinkChain ReadLinkUnderRule(int dir, const char* name, const struct stat& link, int& links, char* text, int& error)
 {
-    vCString current(path);
-    for (int step = 0; step < kMostLinks; ++step)
+    struct stat holder;
+    if (++links > kMostLinks)
+    {
+        error = ELOOP; // what the kernel says of a longer chain
+        return LinkChain::Unknown;
+    }
+    if (fstat(dir, &holder) != 0)
+    {
+        error = errno;
+        return LinkChain::Unknown;
+    }
+    if (IsPlanted(holder, link))
+        return LinkChain::Planted;
+    const ssize_t length = readlinkat(dir, name, text, kLongestLinkText - 1);
+    if (length <= 0)
+    {
+        error = length < 0 ? errno : ENOENT;
+        return LinkChain::Unknown;
+    }
+    text[length] = '\0';
+    return LinkChain::Trusted;
+}
+
+// Opens the folder that holds `path`'s last component, `path` read from the folder `start` unless
+// it is absolute, and following each link on the way only after the rule allowed it, as the
+// kernel applies the rule to every link of a path, not only the last one. On Trusted, `folder` is
+// a descriptor of the caller's and `name` the last component; else `error` tells why.
+LinkChain OpenFolderOf(int start, const char* path, int& links, int& folder, vCString& name, int& error)
+{
+    const bool absolute = path[0] == '/';
+    int dir = absolute || start == AT_FDCWD ? open(absolute ? "/" : ".", kFolderFlags) : fcntl(start, F_DUPFD_CLOEXEC, 0);
+    vCString rest(path);
+    for (;;)
+    {
+        if (dir < 0)
+        {
+            error = errno;
+            return LinkChain::Unknown;
+        }
+        const char* text = rest.GetText();
+        while (*text == '/')
+            ++text;
+        const char* slash = std::strchr(text, '/');
+        const char* after = slash;
+        while (after != nullptr && *after == '/')
+            ++after;
+        if (slash == nullptr || *after == '\0')
+        {
+            name.AssignText(*text == '\0' ? "." : text);
+            folder = dir;
+            return LinkChain::Trusted;
+        }
+        vCString component;
+        component.AssignBuffer(text, static_cast<uint32_t>(slash - text));
+        const vCString remainder(after);
+        struct stat step;
+        if (fstatat(dir, component.GetText(), &step, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            error = errno;
+            close(dir);
+            return LinkChain::Unknown;
+        }
+        if (!S_ISLNK(step.st_mode))
+        {
+            const int next = openat(dir, component.GetText(), kFolderFlags);
+            close(dir);
+            dir = next;
+            rest = remainder;
+            continue;
+        }
+        char target[kLongestLinkText];
+        const LinkChain read = ReadLinkUnderRule(dir, component.GetText(), step, links, target, error);
+        if (read != LinkChain::Trusted)
+        {
+            close(dir);
+            return read;
+        }
+        if (target[0] == '/')
+        {
+            close(dir);
+            dir = open("/", kFolderFlags);
+        }
+        rest = Concat(Concat(vCString(target), "/"), remainder);
+    }
+}
+
+// A place for a file: the folder that holds it, open, and its name there.
+struct Place
+{
+    int folder = -1;
+    char name[kLongestPath] = {};
+    char text[kLongestPath] = {}; // the path that named it, as the caller spelled it
+
+    void Close()
+    {
+        if (folder >= 0)
+            close(folder);
+        folder = -1;
+        name[0] = '\0';
+        text[0] = '\0';
+    }
+    bool Set(int openFolder, const vCString& last, const char* path)
+    {
+        Close();
+        folder = openFolder;
+        if (last.GetLength() >= kLongestPath || std::strlen(path) >= kLongestPath)
+            return false;
+        std::memcpy(name, last.GetText(), last.GetLength() + 1);
+        std::memcpy(text, path, std::strlen(path) + 1);
+        return true;
+    }
+};
+
+// The output's folder, held from the same-file guard to the replacement, so that every look and
+// every change goes to the one folder, whatever is renamed meanwhile: g_output for the path as
+// given, g_final for the file at the end of its links. A folder that could not be held keeps
+// why: a planted link on the way, or g_holdError.
+Place g_output;
+Place g_final;
+LinkChain g_hold = LinkChain::Unknown;
+int g_holdError = 0;
+// The input's identity, from the guard: the replacement must never land on it.
+bool g_inputKnown = false;
+dev_t g_inputDevice = 0;
+ino_t g_inputInode = 0;
+
+void HoldOutputFolder(const char* path)
+{
+    g_output.Close();
+    g_final.Close();
+    int links = 0;
+    int folder = -1;
+    vCString name;
+    g_holdError = 0;
+    g_hold = std::strlen(path) >= kLongestPath ? LinkChain::Unknown
+                                               : OpenFolderOf(AT_FDCWD, path, links, folder, name, g_holdError);
+    if (g_holdError == 0 && g_hold == LinkChain::Unknown)
+        g_holdError = ENAMETOOLONG;
+    if (g_hold == LinkChain::Trusted && !g_output.Set(folder, name, path))
+    {
+        g_output.Close();
+        g_hold = LinkChain::Unknown;
+        g_holdError = ENAMETOOLONG;
+    }
+}
+
+bool HeldFor(const char* path) { return g_output.folder >= 0 && std::strcmp(g_output.text, path) == 0; }
+
+// Follows the links at `name` in `folder` to the file at their end (or to the name where nothing
+// stands), each only after the rule allowed it. On Trusted, `end` is a descriptor of the caller's.
+LinkChain FollowLinks(int folder, const char* name, int& end, vCString& endName, int& error)
+{
+    end = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    endName.AssignText(name);
+    if (end < 0)
+    {
+        error = errno;
+        return LinkChain::Unknown;
+    }
+    int links = 0;
+    for (;;)
     {
         struct stat link;
-        if (lstat(current.GetText(), &link) != 0 || !S_ISLNK(link.st_mode))
+        if (fstatat(end, endName.GetText(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
             return LinkChain::Trusted; // the end of the chain, or nothing there: judged by the caller
-        const vCString folder = FolderOf(current);
-        struct stat holder;
-        if (stat(folder.GetText(), &holder) != 0)
-            return LinkChain::Unknown;
-        const bool shared = (holder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-        if (shared && link.st_uid != geteuid() && link.st_uid != holder.st_uid)
-            return LinkChain::Planted;
         char text[kLongestLinkText];
-        const ssize_t length = readlink(current.GetText(), text, sizeof text - 1);
-        if (length <= 0)
-            return LinkChain::Unknown;
-        text[length] = '\0';
-        if (text[0] == '/')
-            current.AssignText(text);
-        else
-            current = Concat(Concat(folder, "/"), text);
+        LinkChain refusal = ReadLinkUnderRule(end, endName.GetText(), link, links, text, error);
+        int next = -1;
+        vCString nextName;
+        if (refusal == LinkChain::Trusted)
+            refusal = OpenFolderOf(end, text, links, next, nextName, error);
+        close(end);
+        end = -1;
+        if (refusal != LinkChain::Trusted)
+            return refusal;
+        end = next;
+        endName = nextName;
     }
-    return LinkChain::Trusted; // a longer chain is a loop to realpath and stat, which refuse it
 }
 
 } // namespace
@@ -193,16 +350,33 @@ LinkChain CheckLinkChain(const char* path)
 bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
 {
     same = false;
+    g_inputKnown = false;
     struct stat open{}, named{};
     if (file == nullptr || fstat(fileno(file), &open) != 0)
         return false;
-    const LinkChain chain = CheckLinkChain(path);
-    if (chain == LinkChain::Planted)
+    g_inputKnown = true;
+    g_inputDevice = open.st_dev;
+    g_inputInode = open.st_ino;
+    // Opened before the look and held to the end of the output: the same folder is looked at and
+    // written to, whatever is renamed meanwhile.
+    HoldOutputFolder(path);
+    if (g_hold == LinkChain::Planted)
         return true; // not followed: vPlatformExamineOutput refuses it
-    if (chain == LinkChain::Unknown)
-        return false;
-    if (stat(path, &named) != 0)
-        return errno == ENOENT || errno == ENAMETOOLONG;
+    if (g_hold != LinkChain::Trusted)
+        return g_holdError == ENOENT || g_holdError == ENAMETOOLONG;
+    int end = -1;
+    vCString endName;
+    int error = 0;
+    const LinkChain chain = FollowLinks(g_output.folder, g_output.name, end, endName, error);
+    if (chain == LinkChain::Planted)
+        return true;
+    if (chain != LinkChain::Trusted)
+        return error == ENOENT || error == ENAMETOOLONG;
+    const bool looked = fstatat(end, endName.GetText(), &named, 0) == 0;
+    error = errno;
+    close(end);
+    if (!looked)
+        return error == ENOENT || error == ENAMETOOLONG;
     same = open.st_dev == named.st_dev && open.st_ino == named.st_ino;
     return true;
 }
@@ -219,14 +393,77 @@ namespace {
 // Everything that changes it runs with the handled signals blocked (InterruptsBlocked), but for
 // the crashes, which a fault raises there as anywhere: at every instruction the handler finds
 // either no pending file or the name of one that exists (or existed a moment ago).
-constexpr size_t kLongestPath = 4096;
 char g_pendingPath[kLongestPath];
 volatile sig_atomic_t g_pending = 0;
+// The held folder the pending file was created in (a descriptor of its own), and where its name
+// starts in g_pendingPath; -1 when it was created by its path.
+int g_pendingFolder = -1;
+size_t g_pendingNameStart = 0;
 // A second descriptor of the temporary file that outlives the stream's fclose, for fsync.
 int g_pendingKeep = -1;
+// The last abandoned file could not be removed: g_pendingPath names it until the next create.
+bool g_unremoved = false;
 
 // What a plain create asks for; the umask takes its bits away.
 constexpr mode_t kCreateMode = 0666;
+
+#if defined(__linux__)
+// A file's POSIX access ACL as the kernel hands it out: a 4-byte version, then 8-byte entries of
+// tag, permissions and id, all little-endian.
+const char* const kAccessAclName = "system.posix_acl_access";
+constexpr size_t kAclHeaderBytes = 4;
+constexpr size_t kAclEntryBytes = 8;
+constexpr uint16_t kAclGroupOwner = 0x04;
+constexpr uint16_t kAclOthers = 0x20;
+constexpr size_t kUsualAclBytes = 1024;
+
+uint16_t AclField(const unsigned char* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+
+// The ACL's entry for the owning group gets no more than others have, as the mode's group bits
+// do for a file that could not keep the replaced one's group.
+void LimitAclGroupOwner(unsigned char* acl, size_t length)
+{
+    uint16_t others = 0;
+    for (size_t at = kAclHeaderBytes; at + kAclEntryBytes <= length; at += kAclEntryBytes)
+        if (AclField(acl + at) == kAclOthers)
+            others = AclField(acl + at + 2);
+    for (size_t at = kAclHeaderBytes; at + kAclEntryBytes <= length; at += kAclEntryBytes)
+        if (AclField(acl + at) == kAclGroupOwner)
+        {
+            const uint16_t limited = AclField(acl + at + 2) & others;
+            acl[at + 2] = static_cast<unsigned char>(limited & 0xFF);
+            acl[at + 3] = static_cast<unsigned char>(limited >> 8);
+        }
+}
+
+// Gives the file open on `fd` the access ACL of the file at `replaced`: the rights of named users
+// and groups, which the permission bits cannot hold. True when it was given, or when there is
+// none to give (no ACL, or a file system that keeps none).
+bool CarryAccessAcl(const char* replaced, int fd, bool groupGiven)
+{
+    unsigned char usual[kUsualAclBytes];
+    std::unique_ptr<unsigned char[]> large;
+    unsigned char* acl = usual;
+    ssize_t length = lgetxattr(replaced, kAccessAclName, usual, sizeof usual);
+    if (length < 0 && errno == ERANGE)
+    {
+        const ssize_t needed = lgetxattr(replaced, kAccessAclName, nullptr, 0);
+        if (needed > 0)
+        {
+            large.reset(new unsigned char[static_cast<size_t>(needed)]);
+            acl = large.get();
+            length = lgetxattr(replaced, kAccessAclName, acl, static_cast<size_t>(needed));
+        }
+    }
+    if (length < 0)
+        return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+    if (!groupGiven)
+        LimitAclGroupOwner(acl, static_cast<size_t>(length));
+    return fsetxattr(fd, kAccessAclName, acl, static_cast<size_t>(length), 0) == 0;
+}
+#else
+bool CarryAccessAcl(const char*, int, bool) { return true; }
+#endif
 
 // umask can only be read by setting it; this happens once, before main, while no other thread
 // exists that could create a file under the passing value.
@@ -238,11 +475,26 @@ mode_t ReadUmask()
 }
 const mode_t g_umask = ReadUmask();
 
-// Every signal whose default action ends the process, but SIGKILL, which cannot be caught: the
-// interrupts and requests to end, then the crashes. SIGPIPE and SIGXFSZ are ignored instead, so
-// that they become failed writes.
-constexpr int kEndings[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                            SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGABRT, SIGSYS,  SIGTRAP, SIGXCPU};
+// The signals whose default action does not end the process (it stops or continues it, or
+// ignores the signal), SIGKILL, which cannot be caught, and SIGPIPE and SIGXFSZ, which are
+// ignored instead so that they become failed writes. Every other signal from 1 to the last
+// real-time one gets the handler, so that one added to the system's list is never forgotten.
+constexpr int kNotEndings[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGURG, SIGWINCH,
+                               SIGPIPE, SIGXFSZ};
+
+#if defined(SIGRTMAX)
+int LastSignal() { return SIGRTMAX; }
+#else
+int LastSignal() { return NSIG - 1; }
+#endif
+
+bool EndsByDefault(int number)
+{
+    for (const int other : kNotEndings)
+        if (other == number)
+            return false;
+    return true;
+}
 
 // The crashes that a fault of this process raises (abort() included), which the kernel delivers
 // at once: blocked or ignored, they end the process without its handler. They are never blocked
@@ -266,9 +518,15 @@ bool SentFromOutside(const siginfo_t* info)
     return info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
 }
 
+// One entry per signal number, numbers up to the last real-time signal.
+constexpr int kSignalSlots = 129;
+
 // What was there before each handler, found again by the handler. A sanitizer's own handler
 // (for its report of a crash) runs after ours; otherwise the default action ends the process.
-struct sigaction g_previous[sizeof kEndings / sizeof kEndings[0]];
+struct sigaction g_previous[kSignalSlots];
+// The signals that have our handler; set once, before any pending file exists.
+sigset_t g_handled;
+bool g_handledKnown = false;
 
 // The stack on which the handlers run, so that a stack overflow can still remove the file.
 constexpr size_t kSignalStackSize = 64 * 1024;
@@ -283,9 +541,10 @@ public:
     {
         sigset_t set;
         sigemptyset(&set);
-        for (const int number : kEndings)
-            if (!IsFault(number))
-                sigaddset(&set, number);
+        if (g_handledKnown)
+            set = g_handled;
+        for (const int fault : kFaults)
+            sigdelset(&set, fault);
         pthread_sigmask(SIG_BLOCK, &set, &m_previous);
     }
     ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
@@ -301,6 +560,14 @@ bool IgnoredByParent(const struct sigaction& previous)
     return (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN;
 }
 
+// Removes the pending file from the folder it was created in; async-signal-safe.
+bool RemovePending()
+{
+    if (g_pendingFolder >= 0)
+        return unlinkat(g_pendingFolder, g_pendingPath + g_pendingNameStart, 0) == 0;
+    return unlink(g_pendingPath) == 0;
+}
+
 void CloseKeep()
 {
     if (g_pendingKeep >= 0)
@@ -314,23 +581,20 @@ void CloseKeep()
 extern "C" void OnEnding(int number, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
-    size_t index = 0;
-    while (index < sizeof kEndings / sizeof kEndings[0] && kEndings[index] != number)
-        ++index;
-    const bool known = index < sizeof kEndings / sizeof kEndings[0];
-    if (known && IgnoredByParent(g_previous[index]) && SentFromOutside(info))
+    const bool known = number > 0 && number < kSignalSlots;
+    if (known && IgnoredByParent(g_previous[number]) && SentFromOutside(info))
     {
         errno = savedErrno;
         return;
     }
     if (g_pending != 0)
     {
-        unlink(g_pendingPath);
+        RemovePending();
         g_pending = 0;
     }
     if (known)
     {
-        const struct sigaction& previous = g_previous[index];
+        const struct sigaction& previous = g_previous[number];
         if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr)
             previous.sa_sigaction(number, info, context);
         else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr)
@@ -353,34 +617,87 @@ extern "C" void OnEnding(int number, siginfo_t* info, void* context)
 vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
 {
     target.AssignText(path);
+    if (!HeldFor(path))
+        HoldOutputFolder(path);
+    if (g_hold == LinkChain::Planted)
+        return vEOutputTarget_PlantedLink;
+    if (g_hold != LinkChain::Trusted)
+        return vEOutputTarget_Refused;
+    g_final.Close();
     struct stat status;
-    if (lstat(path, &status) != 0)
-        return errno == ENOENT ? vEOutputTarget_Missing : vEOutputTarget_Refused;
+    if (fstatat(g_output.folder, g_output.name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        if (errno != ENOENT)
+            return vEOutputTarget_Refused;
+        const int folder = fcntl(g_output.folder, F_DUPFD_CLOEXEC, 0);
+        return folder >= 0 && g_final.Set(folder, vCString(g_output.name), path) ? vEOutputTarget_Missing
+                                                                                   : vEOutputTarget_Refused;
+    }
+    int folder = -1;
+    vCString name(g_output.name);
     if (S_ISLNK(status.st_mode))
     {
-        const LinkChain chain = CheckLinkChain(path);
+        int error = 0;
+        const LinkChain chain = FollowLinks(g_output.folder, g_output.name, folder, name, error);
         if (chain != LinkChain::Trusted)
             return chain == LinkChain::Planted ? vEOutputTarget_PlantedLink : vEOutputTarget_Refused;
-        // The whole chain of links, to the file at its end; a dangling link or a loop fails.
+        // The link stays a link: its final target is what gets replaced; a dangling link fails.
+        if (fstatat(folder, name.GetText(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            close(folder);
+            return vEOutputTarget_Refused;
+        }
+        // The target's path, for the temporary file's name beside it.
         char* resolved = realpath(path, nullptr);
         if (resolved == nullptr)
         {
-            vPlatformThrowIfOutOfMemory(errno);
+            const int failure = errno;
+            close(folder);
+            vPlatformThrowIfOutOfMemory(failure);
             return vEOutputTarget_Refused;
         }
         target.AssignText(resolved);
         std::free(resolved);
-        if (stat(target.GetText(), &status) != 0)
-            return vEOutputTarget_Refused;
     }
-    if (!S_ISREG(status.st_mode))
+    else
+        folder = fcntl(g_output.folder, F_DUPFD_CLOEXEC, 0);
+    if (!g_final.Set(folder, name, target.GetText()) || g_final.folder < 0 || !S_ISREG(status.st_mode))
         return vEOutputTarget_Refused;
     // A file that we may not write is not replaced behind its owner's back, although the
     // folder would allow the rename.
-    if (faccessat(AT_FDCWD, target.GetText(), W_OK, AT_EACCESS) != 0)
+    if (faccessat(g_final.folder, g_final.name, W_OK, AT_EACCESS) != 0)
         return vEOutputTarget_Refused;
     return vEOutputTarget_File;
 }
+
+void vPlatformReleaseOutputFolder()
+{
+    g_output.Close();
+    g_final.Close();
+    g_hold = LinkChain::Unknown;
+    g_inputKnown = false;
+}
+
+namespace {
+
+// The folder text of a path: what comes before its last '/', "." for a bare name.
+bool SameFolder(const char* path, const char* other)
+{
+    const char* slash = std::strrchr(path, '/');
+    const char* otherSlash = std::strrchr(other, '/');
+    if (slash == nullptr || otherSlash == nullptr)
+        return slash == otherSlash;
+    return slash - path == otherSlash - other && std::strncmp(path, other, static_cast<size_t>(slash - path)) == 0;
+}
+
+void ClosePendingFolder()
+{
+    if (g_pendingFolder >= 0)
+        close(g_pendingFolder);
+    g_pendingFolder = -1;
+}
+
+} // namespace
 
 FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
 {
@@ -391,18 +708,31 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     InterruptsBlocked blocked;
     if (g_pending != 0)
         return nullptr;
+    g_unremoved = false;
+    // Beside the examined output, in the folder held for it.
+    const bool held = g_final.folder >= 0 && SameFolder(path, g_final.text);
+    const char* slash = std::strrchr(path, '/');
+    const size_t nameStart = held && slash != nullptr ? static_cast<size_t>(slash + 1 - path) : 0;
+    const int folder = held ? fcntl(g_final.folder, F_DUPFD_CLOEXEC, 0) : -1;
+    if (held && folder < 0)
+        return nullptr;
     // The file counts as pending from before it exists, so that a crash anywhere in its creation
     // removes it. A crash just after a failed create removes only what stood at a name that holds
     // this process's id: a leftover of an earlier run that had it.
     std::memcpy(g_pendingPath, path, length + 1);
+    g_pendingNameStart = nameStart;
+    g_pendingFolder = folder;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g_pending = 1;
     // Owner-only until it is complete: nobody else reads the new content while it is written.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+    const int fd = held ? openat(folder, path + nameStart, flags, S_IRUSR | S_IWUSR)
+                        : open(path, flags, S_IRUSR | S_IWUSR);
     if (fd < 0)
     {
         nameTaken = errno == EEXIST;
         g_pending = 0;
+        ClosePendingFolder();
         return nullptr;
     }
     vPlatformCallStepHook("create");
@@ -419,16 +749,61 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     return vPlatformUnbuffered(file);
 }
 
+namespace {
+
+// Where the commit puts the file: the examined output's place in the held folder, else the path.
+struct CommitPlace
+{
+    int folder = AT_FDCWD;
+    const char* name = nullptr;
+    char viaFolder[kLongestPath + 64] = {}; // the same file's path through the held folder
+};
+
+void FindCommitPlace(const char* target, CommitPlace& place)
+{
+    place.name = target;
+    place.folder = AT_FDCWD;
+    if (g_final.folder >= 0 && std::strcmp(g_final.text, target) == 0)
+    {
+        place.folder = g_final.folder;
+        place.name = g_final.name;
+    }
+    // The calls that take no folder descriptor reach the file through it as well.
+    if (place.folder == AT_FDCWD ||
+        std::snprintf(place.viaFolder, sizeof place.viaFolder, "/proc/self/fd/%d/%s", place.folder, place.name) >=
+            static_cast<int>(sizeof place.viaFolder) ||
+        access("/proc/self/fd", X_OK) != 0)
+        std::snprintf(place.viaFolder, sizeof place.viaFolder, "%s", target);
+}
+
+// Right before the replacement: what stands at the name now must still be a file that may be
+// replaced, or nothing; not a link (seen as one, it is never replaced as a plain name), and never
+// the input, whatever was renamed or linked since the guard looked.
+bool StillReplaceable(const CommitPlace& place)
+{
+    struct stat standing;
+    if (fstatat(place.folder, place.name, &standing, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (S_ISLNK(standing.st_mode))
+        return false;
+    return !(g_inputKnown && standing.st_dev == g_inputDevice && standing.st_ino == g_inputInode);
+}
+
+} // namespace
+
 bool vPlatformCommitTemporaryFile(const char* target)
 {
     InterruptsBlocked blocked;
     if (g_pending == 0)
         return false;
+    CommitPlace place;
+    FindCommitPlace(target, place);
     // Only "not found" means that nothing stands there; any other failure to look (EIO on a
     // network or FUSE file system, EACCES) leaves the file's bits and its data on the disk unknown.
     struct stat replaced;
-    const bool replacing = stat(target, &replaced) == 0;
+    const bool replacing = fstatat(place.folder, place.name, &replaced, 0) == 0;
     bool ready = replacing || errno == ENOENT;
+    bool ownerKept = true;
     bool groupGiven = true;
     if (ready && replacing)
     {
@@ -441,6 +816,7 @@ bool vPlatformCommitTemporaryFile(const char* target)
         if (fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid) != 0)
         {
             ready = errno == EPERM || errno == EINVAL;
+            ownerKept = replaced.st_uid == geteuid();
             if (ready && fchown(g_pendingKeep, static_cast<uid_t>(-1), replaced.st_gid) != 0)
             {
                 ready = errno == EPERM || errno == EINVAL;
@@ -455,9 +831,15 @@ bool vPlatformCommitTemporaryFile(const char* target)
     // other people: that group gets no more than everyone else, and no set-group-id.
     if (!groupGiven)
         mode = (mode & ~(S_IRWXG | S_ISGID)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    // A program that runs as the replaced file's owner must not come to run as another user.
+    if (!ownerKept)
+        mode &= ~(S_ISUID | S_ISGID);
     if (ready)
         vPlatformCallStepHook("mode");
     ready = ready && fchmod(g_pendingKeep, mode) == 0;
+    // The rights that an ACL gives named users and groups, after the bits, which would otherwise
+    // overwrite its mask.
+    ready = ready && (!replacing || CarryAccessAcl(place.viaFolder, g_pendingKeep, groupGiven));
     // The old file's data is safe on the disk; the new one's must be too before its name goes.
     // A brand-new output is not flushed: a power cut may leave it empty or missing, as it may
     // any file that a program has just written.
@@ -470,9 +852,13 @@ bool vPlatformCommitTemporaryFile(const char* target)
     if (!ready)
         return false;
     vPlatformCallStepHook("move");
-    if (rename(g_pendingPath, target) != 0)
+    if (!StillReplaceable(place))
+        return false;
+    const int from = g_pendingFolder >= 0 ? g_pendingFolder : AT_FDCWD;
+    if (renameat(from, g_pendingPath + g_pendingNameStart, place.folder, place.name) != 0)
         return false;
     g_pending = 0;
+    ClosePendingFolder();
     return true;
 }
 
@@ -482,10 +868,14 @@ bool vPlatformAbandonTemporaryFile()
     CloseKeep();
     if (g_pending == 0)
         return true;
-    const bool removed = unlink(g_pendingPath) == 0 || errno == ENOENT;
+    const bool removed = RemovePending() || errno == ENOENT;
     g_pending = 0;
+    ClosePendingFolder();
+    g_unremoved = !removed;
     return removed;
 }
+
+const char* vPlatformUnremovedTemporaryFile() { return g_unremoved ? g_pendingPath : nullptr; }
 
 void vPlatformInstallInterruptHandlers()
 {
@@ -503,20 +893,37 @@ void vPlatformInstallInterruptHandlers()
     std::memset(&action, 0, sizeof action);
     action.sa_sigaction = OnEnding;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    // While one handler runs, no other: each would remove the file and end the process.
-    sigemptyset(&action.sa_mask);
-    for (const int number : kEndings)
-        sigaddset(&action.sa_mask, number);
-    for (size_t i = 0; i < sizeof kEndings / sizeof kEndings[0]; ++i)
+    // The signals that get the handler: those that the C library keeps for itself (its threads'
+    // cancellation, among others) refuse sigaction and are passed by.
+    sigset_t handled;
+    sigemptyset(&handled);
+    const int last = std::min(LastSignal(), kSignalSlots - 1);
+    for (int number = 1; number <= last; ++number)
     {
         struct sigaction previous;
-        if (sigaction(kEndings[i], nullptr, &previous) != 0 || (IgnoredByParent(previous) && !IsFault(kEndings[i])))
-            continue; // ignored by whoever started us (nohup): stays ignored
+        if (EndsByDefault(number) && sigaction(number, nullptr, &previous) == 0)
+            sigaddset(&handled, number);
+    }
+    // While one handler runs, no other: each would remove the file and end the process.
+    action.sa_mask = handled;
+    for (int number = 1; number <= last; ++number)
+    {
+        struct sigaction previous;
+        if (!sigismember(&handled, number) || sigaction(number, nullptr, &previous) != 0)
+            continue;
+        if (IgnoredByParent(previous) && !IsFault(number))
+        {
+            sigdelset(&handled, number); // ignored by whoever started us (nohup): stays ignored
+            continue;
+        }
         if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction == OnEnding)
             continue; // installed already
-        g_previous[i] = previous;
-        sigaction(kEndings[i], &action, nullptr);
+        g_previous[number] = previous;
+        if (sigaction(number, &action, nullptr) != 0)
+            sigdelset(&handled, number);
     }
+    g_handled = handled;
+    g_handledKnown = true;
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -22,6 +22,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <aclapi.h>
 #include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -141,14 +142,73 @@ void vPlatformWriteConsole(const char* text, uint32_t length)
     WriteConsoleRun(console, text + runStart, length - runStart);
 }
 
+namespace {
+
+// The output's folders, held open without FILE_SHARE_DELETE from the guard to the end of the
+// output: while they are, neither can be renamed or removed, so that the path that named one at
+// the guard names the same folder at the commit. A folder that cannot be held (another program
+// holds it for deleting) is looked at by its path, as before.
+HANDLE g_outputFolder = INVALID_HANDLE_VALUE;
+HANDLE g_targetFolder = INVALID_HANDLE_VALUE;
+// The input's identity, from the guard: the commit never replaces it.
+bool g_inputKnown = false;
+BY_HANDLE_FILE_INFORMATION g_input{};
+
+void Release(HANDLE& held)
+{
+    if (held != INVALID_HANDLE_VALUE)
+        CloseHandle(held);
+    held = INVALID_HANDLE_VALUE;
+}
+
+// Holds the folder that `path` names a file of: its directory part, "." for a bare name.
+void HoldFolderOf(const char* path, HANDLE& held)
+{
+    Release(held);
+    const char* cut = nullptr;
+    for (const char* c = path; *c != '\0'; ++c)
+        if (*c == '\\' || *c == '/')
+            cut = c;
+    vCString folder(".");
+    if (cut != nullptr)
+    {
+        uint32_t length = static_cast<uint32_t>(cut - path);
+        if (length == 0 || (length == 2 && path[1] == ':'))
+            ++length; // the root keeps its separator
+        folder.AssignBuffer(path, length);
+    }
+    held = CreateFileA(folder.GetText(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool SameIdentity(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other)
+{
+    return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh &&
+           one.nFileIndexLow == other.nFileIndexLow;
+}
+
+} // namespace
+
+void vPlatformReleaseOutputFolder()
+{
+    Release(g_outputFolder);
+    Release(g_targetFolder);
+    g_inputKnown = false;
+}
+
 bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
 {
     same = false;
+    g_inputKnown = false;
     BY_HANDLE_FILE_INFORMATION open{}, named{};
     const HANDLE handle =
         file != nullptr ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))) : INVALID_HANDLE_VALUE;
     if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &open) == 0)
         return false;
+    g_inputKnown = true;
+    g_input = open;
+    Release(g_targetFolder);
+    HoldFolderOf(path, g_outputFolder);
     // No access asked for: only the file's identity is read, whoever holds it open.
     const HANDLE other = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -165,8 +225,7 @@ bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
         return true;
     if (!known)
         return false;
-    same = open.dwVolumeSerialNumber == named.dwVolumeSerialNumber && open.nFileIndexHigh == named.nFileIndexHigh &&
-           open.nFileIndexLow == named.nFileIndexLow;
+    same = SameIdentity(open, named);
     return true;
 }
 
@@ -210,6 +269,10 @@ SRWLOCK g_replaceLock = SRWLOCK_INIT;
 constexpr size_t kLongestWidePath = 32768;
 wchar_t g_pendingPath[kLongestWidePath];
 bool g_pending = false;
+// The pending file's name as the caller gave it, and whether the last abandoned file stayed.
+constexpr size_t kLongestNarrowPath = 4 * kLongestWidePath;
+char g_pendingNarrowPath[kLongestNarrowPath];
+bool g_unremoved = false;
 // A second handle on the temporary file that outlives the stream's fclose, for the flush to disk.
 HANDLE g_pendingKeep = INVALID_HANDLE_VALUE;
 // The stream made for the temporary file and the handle beneath it, by which the file layer
@@ -306,6 +369,7 @@ bool AbandonLocked()
     // holds it open; the name then goes when the last handle closes, at the latest at exit.
     const bool removed = DeleteFileW(g_pendingPath) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
     g_pending = false;
+    g_unremoved = !removed;
     return removed;
 }
 
@@ -320,6 +384,43 @@ bool MayPassSoon(DWORD error)
 }
 constexpr int kMoveAttempts = 11;
 constexpr DWORD kMoveRetryPauseMs = 100;
+
+// Gives the file open on `file` the access rules (the DACL) of the file at `replaced`, so that the
+// new file opens to no one whom the old one kept out; its inherited part comes from the folder,
+// which is the old file's. True when they were given, or when the file system keeps none (FAT).
+bool CarryAccessRules(const wchar_t* replaced, HANDLE file)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = GetNamedSecurityInfoW(replaced, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                             &dacl, nullptr, &descriptor);
+    if (read != ERROR_SUCCESS)
+        return read == ERROR_NOT_SUPPORTED || read == ERROR_INVALID_FUNCTION;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool isProtected = GetSecurityDescriptorControl(descriptor, &control, &revision) != 0 &&
+                             (control & SE_DACL_PROTECTED) != 0;
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION | (isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD written = SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    return written == ERROR_SUCCESS;
+}
+
+// Right before the move: the file at `target` must not be the input that the guard found open.
+bool NotTheInput(const wchar_t* target)
+{
+    if (!g_inputKnown)
+        return true;
+    const HANDLE standing = CreateFileW(target, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (standing == INVALID_HANDLE_VALUE)
+        return NothingThere(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool other = GetFileInformationByHandle(standing, &info) != 0 && !SameIdentity(info, g_input);
+    CloseHandle(standing);
+    return other;
+}
 
 // Console events cannot be sent to a program under Wine, so the tests reach this handler's work
 // through vPlatformAbandonTemporaryFile, in the state the handler meets (the file still open).
@@ -383,7 +484,11 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
     bool usable = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) != 0 &&
                   (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
     if (usable && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    {
         usable = FinalPath(file, target);
+        if (usable)
+            HoldFolderOf(target.GetText(), g_targetFolder);
+    }
     CloseHandle(file);
     return usable ? vEOutputTarget_File : vEOutputTarget_Refused;
 }
@@ -392,18 +497,21 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
 {
     nameTaken = false;
     const std::unique_ptr<wchar_t[]> wide = Widen(path);
-    if (!wide || std::wcslen(wide.get()) >= kLongestWidePath)
+    if (!wide || std::wcslen(wide.get()) >= kLongestWidePath || std::strlen(path) >= kLongestNarrowPath)
         return nullptr;
     ReplaceLock lock;
     if (g_pending)
         return nullptr;
+    g_unremoved = false;
+    std::strcpy(g_pendingNarrowPath, path);
     // The file counts as pending from before it exists, so that a crash anywhere in its creation
     // removes it. A crash just after a failed create removes only what stood at a name that holds
     // this process's id: a leftover of an earlier run that had it.
     std::wcscpy(g_pendingPath, wide.get());
     g_pending = true;
-    HANDLE handle = CreateFileW(wide.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    // WRITE_DAC for the replaced file's access rules, which the commit gives it.
+    HANDLE handle = CreateFileW(wide.get(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
     {
         const DWORD error = GetLastError();
@@ -449,8 +557,9 @@ bool vPlatformCommitTemporaryFile(const char* target)
         // old file might be replaced by one whose data is not yet on the disk.
         if (GetFileAttributesW(wideTarget.get()) != INVALID_FILE_ATTRIBUTES)
         {
+            ready = CarryAccessRules(wideTarget.get(), g_pendingKeep);
             vPlatformCallStepHook("flush");
-            ready = FlushFileBuffers(g_pendingKeep) != 0;
+            ready = ready && FlushFileBuffers(g_pendingKeep) != 0;
         }
         else
             ready = NothingThere(GetLastError());
@@ -464,6 +573,8 @@ bool vPlatformCommitTemporaryFile(const char* target)
     // target moved away but not replaced), and merges the old file's attributes, which we do not
     // want for a file that we refuse to replace when it is read-only.
     vPlatformCallStepHook("move");
+    if (!NotTheInput(wideTarget.get()))
+        return false;
     for (int attempt = 1;; ++attempt)
     {
         if (MoveFileExW(g_pendingPath, wideTarget.get(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
@@ -482,6 +593,8 @@ bool vPlatformAbandonTemporaryFile()
     ReplaceLock lock;
     return AbandonLocked();
 }
+
+const char* vPlatformUnremovedTemporaryFile() { return g_unremoved ? g_pendingNarrowPath : nullptr; }
 
 void vPlatformInstallInterruptHandlers()
 {

@@ -56,12 +56,15 @@ vCString SameFileUnknownMessage(const vCString& outputPath)
 vCString PlantedLinkMessage(const vCString& outputPath)
 {
     return QuotePath("The output file \"", outputPath,
-                     "\" is a symbolic link that another user owns in a shared folder; it is not followed.");
+                     "\" is reached through a symbolic link that another user owns in a shared folder; it is not followed.");
 }
+
+const char* const kLeftoverMessageStart = " Its temporary file \"";
+const char* const kLeftoverMessageEnd = "\" could not be removed.";
 
 vCString WithLeftover(const vCString& message, const vCString& temporaryPath)
 {
-    return Concat(message, QuotePath(" Its temporary file \"", temporaryPath, "\" could not be removed."));
+    return Concat(message, QuotePath(kLeftoverMessageStart, temporaryPath, kLeftoverMessageEnd));
 }
 
 bool vCPayloadBuffer::Allocate(uint32_t size)
@@ -96,11 +99,18 @@ vCString TakePayload(vCFileStream& input, const vCString& outputPath, uint32_t o
 {
     const vCString& inputPath = input.GetFilePath();
     // Judged from the open input, not its name: another file may stand at that name by now.
+    // The guard holds the output's folder, which the output's steps then use; a refusal lets it go.
     bool same = false;
     if (!vPlatformIsSameFile(input.GetFile(), outputPath.GetText(), same))
+    {
+        vPlatformReleaseOutputFolder();
         return SameFileUnknownMessage(outputPath);
+    }
     if (same)
+    {
+        vPlatformReleaseOutputFolder();
         return SameFileMessage(outputPath);
+    }
     if (!payload.Allocate(length))
         return OutOfMemoryMessage(inputPath);
     if (length == 0)

@@ -19,6 +19,9 @@ vCString QuotePath(const char* prefix, const vCString& path, const char* suffix)
 // show it without any memory to spare.
 extern const char* const kOutOfMemoryMessageStart;
 extern const char* const kOutOfMemoryMessageEnd;
+// The sentence that names a temporary file left behind, around its path.
+extern const char* const kLeftoverMessageStart;
+extern const char* const kLeftoverMessageEnd;
 
 // The messages that name the input or the output file.
 vCString CannotOpenOutputMessage(const vCString& outputPath);

@@ -56,7 +56,8 @@ char** g_arguments = nullptr;
 
 // Memory ran out somewhere in the run (the file layer's blocks, a string, an error record): the
 // temporary output goes, and the conversions' own message for a payload that cannot be had is
-// shown, put together without a string, as no memory may be left for one.
+// shown, put together without a string, as no memory may be left for one. A temporary file that
+// could not be removed, here or as the output's object ended, is named after it.
 void ReportOutOfMemoryAndWait()
 {
     vPlatformAbandonTemporaryFile();
@@ -69,6 +70,12 @@ void ReportOutOfMemoryAndWait()
     }
     else
         ShowText(kUsageMessage);
+    if (const char* leftover = vPlatformUnremovedTemporaryFile())
+    {
+        ShowText(kLeftoverMessageStart);
+        ShowText(leftover);
+        ShowText(kLeftoverMessageEnd);
+    }
     ShowText("\n");
     PromptAndWait();
 }

@@ -44,6 +44,7 @@ vCOutputFile::~vCOutputFile()
 {
     if (m_pending)
         vPlatformAbandonTemporaryFile();
+    vPlatformReleaseOutputFolder();
 }
 
 vCString vCOutputFile::Open(const vCString& outputPath, vCFileStream& stream)

@@ -5,7 +5,8 @@
 // byte reached it and it was closed. Until then the output path keeps what it had, byte for
 // byte, whatever stops the run: a failed write, a full disk, an interrupt, another run writing
 // the same output. A symbolic link at the output path stays a link and its target is replaced
-// (unless another user planted it in a shared folder, which refuses the output); a hard-linked
+// (unless another user planted it, or a link that the path passes through, in a shared folder,
+// which refuses the output); a hard-linked
 // output gets the new file under this name while its other names keep the old content. Anything
 // but a regular file (or a link to one) at the output path is refused.
 #pragma once
@@ -20,8 +21,9 @@
 vCString TemporaryOutputPath(const vCString& target, uint32_t processId, uint32_t attempt);
 
 // One output being written. Open examines the output path and creates the temporary file, the
-// stream writes into it, Finish moves it into place. A temporary file that was not moved into
-// place is removed when the object ends.
+// stream writes into it, Finish moves it into place, all in the output's folder that the guard
+// (TakePayload) holds. A temporary file that was not moved into place is removed when the object
+// ends, and the folder let go.
 class vCOutputFile
 {
 public:

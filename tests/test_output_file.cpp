@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,7 +436,7 @@ TEST(OutputFile, LinkPlantedInASharedFolderIsRefused)
         GTEST_SKIP() << "only root may give a link to another user";
     EXPECT_EQ(Text(WriteBytes(link, kNew)),
               Quoted("The output file \"", link,
-                     "\" is a symbolic link that another user owns in a shared folder; it is not followed."));
+                     "\" is reached through a symbolic link that another user owns in a shared folder; it is not followed."));
     EXPECT_EQ(vtest::ReadFile(target), kOld);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(Listing(shared), std::vector<std::string>{"song._xsnd"});
@@ -444,6 +446,68 @@ TEST(OutputFile, LinkPlantedInASharedFolderIsRefused)
     EXPECT_EQ(Text(WriteBytes(link, kNew)), "");
     EXPECT_EQ(vtest::ReadFile(target), kNew);
     EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// Catches: the rule applied to the last component only, so that a link planted in a shared sticky
+// folder in the middle of the output path is followed (as the kernel would not with the rule on,
+// and does with it off); and the rule applied by owner alone, so that the user's own link in a
+// shared folder of someone else's is refused. The code's own check is what is tested: it reads
+// links without following them, whatever the kernel's setting.
+TEST(OutputFile, EveryLinkOnTheOutputPathPassesTheSharedFolderRule)
+{
+    if (vBackslashSeparates)
+        GTEST_SKIP() << "Windows has no sticky folders";
+    vtest::TempDir dir;
+    const std::string shared = dir.File("shared");
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const std::string real = dir.File("real");
+    fs::create_directory(real);
+    const std::string output = real + "/song._xsnd";
+    vtest::WriteFile(output, kOld);
+    const std::string via = shared + "/sub";
+    std::error_code ec;
+    fs::create_symlink(real, via, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string give = "chown -h 4321 '" + via + "' 2>/dev/null";
+    if (std::system(give.c_str()) != 0)
+        GTEST_SKIP() << "only root may give a link to another user";
+    const std::string through = via + "/song._xsnd";
+    EXPECT_EQ(Text(WriteBytes(through, kNew)), Text(PlantedLinkMessage(vCString(through.c_str()))));
+    EXPECT_EQ(vtest::ReadFile(output), kOld);
+    EXPECT_EQ(Listing(real), std::vector<std::string>{"song._xsnd"});
+    // Nor does the guard follow it: the file behind it counts as another one.
+    {
+        std::unique_ptr<FILE, int (*)(FILE*)> input(vPlatformOpenFile(output.c_str(), "rb"), &std::fclose);
+        ASSERT_NE(input.get(), nullptr);
+        bool same = true;
+        EXPECT_TRUE(vPlatformIsSameFile(input.get(), through.c_str(), same));
+        EXPECT_FALSE(same);
+        vPlatformReleaseOutputFolder();
+    }
+    // Deeper in a chain: a link of the user's own that leads through the planted one.
+    const std::string own = dir.File("own");
+    fs::create_symlink(via, own, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(Text(WriteBytes(own + "/song._xsnd", kNew)), Text(PlantedLinkMessage(vCString((own + "/song._xsnd").c_str()))));
+    EXPECT_EQ(vtest::ReadFile(output), kOld);
+
+    // The user's own link in a shared folder that belongs to someone else is followed, in the
+    // middle of the path as at its end.
+    const std::string mine = shared + "/mine";
+    fs::create_symlink(real, mine, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string giveFolder = "chown 4321 '" + shared + "'";
+    ASSERT_EQ(std::system(giveFolder.c_str()), 0);
+    EXPECT_EQ(Text(WriteBytes(mine + "/song._xsnd", kNew)), "");
+    EXPECT_EQ(vtest::ReadFile(output), kNew);
+    const std::string mineAtTheEnd = shared + "/mine._xsnd";
+    fs::create_symlink(output, mineAtTheEnd, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(Text(WriteBytes(mineAtTheEnd, kOld)), "");
+    EXPECT_EQ(vtest::ReadFile(output), kOld);
+    EXPECT_TRUE(fs::is_symlink(mineAtTheEnd));
+    EXPECT_EQ(Listing(real), std::vector<std::string>{"song._xsnd"});
 }
 
 // Catches: a directory or device at the output path written into, emptied or removed.
@@ -531,4 +595,90 @@ TEST(OutputFile, ReadOnlyOutputIsRefusedAndKept)
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 }
 
+// --- The payload's block, placed by an allocation hook --------------------------------------------
+
+// The next nothrow new[] of the payload, when armed: a block that starts `offset` bytes past a huge
+// page boundary, so that the test chooses where the C library's block would lie.
+struct PayloadAllocationHook
+{
+    bool armed = false;
+    size_t offset = 0;
+    void* base = nullptr;
+    unsigned char* given = nullptr;
+    size_t requested = 0;
+};
+PayloadAllocationHook g_payloadHook;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Catches a payload of exactly one huge page given no room to move to a boundary (so that its
+// whole first page stays small), and a block that is already aligned moved a whole huge page
+// forward, past its own end.
+TEST(PayloadBuffer, LargePayloadStartsOnAHugePageBoundaryInsideItsBlock)
+{
+    if (vPlatformLargeBlockAlignment() != kHugePage)
+        GTEST_SKIP() << "no huge pages here: the payload keeps the block's own start";
+    struct Row
+    {
+        uint32_t size;
+        size_t offset; // of the block that new[] returns, past a huge page boundary
+    };
+    const Row rows[] = {
+        {uint32_t(kHugePage), 64},     {uint32_t(kHugePage), 0}, {uint32_t(kHugePage) + 1, 4096},
+        {uint32_t(kHugePage) + 1, 0}, {3 * uint32_t(kHugePage), kHugePage - 16},
+    };
+    for (const Row& row : rows)
+    {
+        g_payloadHook.offset = row.offset;
+        g_payloadHook.armed = true;
+        vCPayloadBuffer payload;
+        ASSERT_TRUE(payload.Allocate(row.size)) << row.size;
+        ASSERT_FALSE(g_payloadHook.armed) << "the payload did not come from new[]";
+        const auto start = reinterpret_cast<uintptr_t>(payload.Get());
+        const auto block = reinterpret_cast<uintptr_t>(g_payloadHook.given);
+        EXPECT_EQ(start % kHugePage, 0u) << row.size << " at offset " << row.offset;
+        EXPECT_GE(start, block) << row.size << " at offset " << row.offset;
+        EXPECT_LE(start + row.size, block + g_payloadHook.requested) << row.size << " at offset " << row.offset;
+        std::memset(payload.Get(), 0xA5, payload.Size()); // every byte is the block's own
+    }
+}
+
 } // namespace
+
+// The hook's new[] and the delete[] that matches it; every other array comes from malloc as the
+// C++ runtime's own would, and goes back to free.
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (!g_payloadHook.armed)
+        return std::malloc(size != 0 ? size : 1);
+    g_payloadHook.armed = false;
+    g_payloadHook.base = std::malloc(size + g_payloadHook.offset + kHugePage);
+    if (g_payloadHook.base == nullptr)
+        return nullptr;
+    const auto boundary = (reinterpret_cast<uintptr_t>(g_payloadHook.base) + kHugePage - 1) & ~(kHugePage - 1);
+    g_payloadHook.given = reinterpret_cast<unsigned char*>(boundary) + g_payloadHook.offset;
+    g_payloadHook.requested = size;
+    return g_payloadHook.given;
+}
+
+void* operator new[](std::size_t size)
+{
+    void* block = std::malloc(size != 0 ? size : 1);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+
+void operator delete[](void* block) noexcept
+{
+    if (block != nullptr && block == g_payloadHook.given)
+    {
+        std::free(g_payloadHook.base);
+        g_payloadHook.given = nullptr;
+        return;
+    }
+    std::free(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept { operator delete[](block); }
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept { operator delete[](block); }

@@ -14,12 +14,14 @@ import errno
 import grp
 import os
 import pwd
+import shutil
 import stat
+import subprocess
 
 import e2e_cases as base
 from e2e_cases import case, expect_run, listing, read, write
-from e2e_replace_cases import (FILE_SIZE_LIMIT_100K, NATIVE_ONLY, as_unprivileged_user, cannot_write, patterned_wave,
-                                temporaries, tone_in_work)
+from e2e_replace_cases import (FILE_SIZE_LIMIT_100K, NATIVE_ONLY, as_unprivileged_user, cannot_open_output, cannot_write,
+                                patterned_wave, temporaries, tone_in_work)
 
 NO_SHIM = base.SetUpSkip("skip: needs the file-call shim (run_e2e.py --shim), which the native build makes")
 
@@ -72,7 +74,8 @@ def mode(path):
 def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runner, folder):
     # Catches: the fsync before the rename dropped (a power cut could leave an empty file in the
     # old one's place); a temporary file readable by others while written; the mode mask 0777
-    # (a replaced 02640 or 01640 output loses its set-id or sticky bit).
+    # (a replaced 02640 or 01640 output loses its set-id or sticky bit); the look at what stands at
+    # the output name moved away from right before the rename.
     if shim_missing(runner):
         return shim_missing(runner)
     wav = patterned_wave(50000)
@@ -93,8 +96,10 @@ def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runn
         assert mode(out) == final, f"{where}: mode {mode(out):o}, expected {final:o}"
         steps = commit_calls(calls, out)
         names = [name for name, _, _ in steps]
-        expected = ["stat", "fchown", "fchmod", "fsync", "rename"] if old_mode is not None else \
-            ["stat", "fchmod", "rename"]
+        # The ACL read after the mode, and the last look at the name (never following a link) right
+        # before the rename.
+        expected = ["stat", "fchown", "fchmod", "getxattr", "fsync", "lstat", "rename"] if old_mode is not None else \
+            ["stat", "fchmod", "lstat", "rename"]
         assert names == expected, f"{where}: the commit's calls {steps}"
         chmod = steps[names.index("fchmod")][2]
         assert chmod.split(" from ")[1] == f"600 to {final:o}", f"{where}: {chmod}"
@@ -130,6 +135,7 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
         ("fsync: ENOSPC", f"fsync:1:{errno.ENOSPC}", False),
         ("fchown: EIO, the new file's owner and group unknown", f"fchown:1:{errno.EIO}", False),
         ("fchown: EPERM, as for a user who may not give files away", f"fchown:1:{errno.EPERM}", True),
+        ("fchown: EINVAL, ids that a user namespace does not map", f"fchown:1:{errno.EINVAL}", True),
     ]
     for where, fail, succeeds in rows:
         reset()
@@ -168,6 +174,8 @@ def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runn
     work, wav_path, out = tone_in_work(folder, wav)
     short = os.path.join(work, "three.wav")
     write(short, b"RIF")
+    four = os.path.join(work, "four.wav")
+    write(four, b"RIFF")
     # A second input whose output is a link to the first one's output.
     linked = os.path.join(work, "linked.wav")
     write(linked, wav)
@@ -185,13 +193,15 @@ def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runn
         ("every read of the input: EIO", wav_path, f"pread:1+:{errno.EIO}",
          base.error_output('Cannot read the file "' + wav_path + '".')),
         ("a file of three bytes whose reads fail", short, f"pread:1+:{errno.EIO}", base.error_output(base.NEITHER)),
+        ("a file of four bytes whose reads fail", four, f"pread:1+:{errno.EIO}",
+         base.error_output('Cannot read the file "' + four + '".')),
     ]
     for where, source, fail, expected in rows:
         write(out, old)
         code, shown, _ = logged_run(runner, folder, [source], fail=fail)
         assert (code, shown) == (0, expected), (where, code, shown)
         assert read(out) == old, f"{where}: the old output changed"
-        assert listing(work) == ["linked._xsnd", "linked.wav", "three.wav", "tone._xsnd", "tone.wav"], \
+        assert listing(work) == ["four.wav", "linked._xsnd", "linked.wav", "three.wav", "tone._xsnd", "tone.wav"], \
             (where, listing(work))
         assert read(wav_path) == wav
 
@@ -260,6 +270,19 @@ def temporary_file_that_cannot_be_removed_is_named(runner, folder):
             os.remove(out)
         assert listing(work) == ["tone.wav"], (old, listing(work))
 
+    # Memory running out once the temporary file exists (its FILE cannot be had), with the removal
+    # failing too: the out-of-memory line, not another one, and the leftover named after it.
+    write(out, b"older output")
+    code, shown, calls = logged_run(runner, folder, [wav_path], fail=f"fdopen:2:{errno.ENOMEM},unlink:1:{errno.EROFS}")
+    left = temporaries(work)
+    assert len(left) == 1, (left, calls)
+    leftover = os.path.join(work, left[0])
+    message = base.error_output('There is not enough memory to convert the file "' + wav_path + '". Its temporary file "'
+                                + leftover + '" could not be removed.')
+    assert (code, shown) == (0, message), (code, shown)
+    assert read(out) == b"older output" and read(wav_path) == wav
+    os.remove(leftover)
+
 
 @case
 def output_whose_group_cannot_be_given_opens_nothing_to_the_users_group(runner, folder):
@@ -288,6 +311,9 @@ def output_whose_group_cannot_be_given_opens_nothing_to_the_users_group(runner, 
         ("nobody:adm 02674", nobody.pw_uid, other_group, 0o2674, 0o644, nobody.pw_gid),
         ("nobody:adm 0666", nobody.pw_uid, other_group, 0o666, 0o666, nobody.pw_gid),
         ("root:nogroup 0664, the user's own group", 0, nobody.pw_gid, 0o664, 0o664, nobody.pw_gid),
+        # A program that ran as root must not come to run as the user: neither set-id bit stays.
+        ("root:adm 06777, set-user-id and set-group-id", 0, other_group, 0o6777, 0o777, nobody.pw_gid),
+        ("root:nogroup 04775, set-user-id in the user's own group", 0, nobody.pw_gid, 0o4775, 0o775, nobody.pw_gid),
     ]
     for where, uid, gid, old_mode, new_mode, new_gid in rows:
         write(out, b"older output")
@@ -301,3 +327,111 @@ def output_whose_group_cannot_be_given_opens_nothing_to_the_users_group(runner, 
         assert mode(out) == new_mode, f"{where}: mode {mode(out):o}, expected {new_mode:o}"
         assert listing(work) == ["tone._xsnd", "tone.wav"], (where, listing(work))
         os.remove(out)
+
+
+ACCESS_ACL = "system.posix_acl_access"
+
+
+@case
+def access_rules_of_a_replaced_file_are_carried_over(runner, folder):
+    # Catches an ACL lost with the file it was on: a 0640 output that grants one named user and
+    # denies its group replaced by a file with plain bits, whose group bits (the ACL's mask) then
+    # let the group read it while the named user no longer can; and an ACL that could not be read
+    # or given taken for none (the old file must stay).
+    if runner.windows:
+        return NATIVE_ONLY
+    if os.geteuid() != 0:
+        return "skip: needs root, to read the output as other users"
+    setfacl, setpriv = shutil.which("setfacl"), shutil.which("setpriv")
+    if setfacl is None or setpriv is None:
+        return base.SetUpSkip("skip: setfacl (acl) or setpriv (util-linux) is not installed")
+    named, named_group, member, group = 4711, 4712, 4713, 4714
+    wav = patterned_wave(20000)
+    work, wav_path, out = tone_in_work(folder, wav)
+    for path in (folder, work):
+        os.chmod(path, 0o755)
+    old = b"older output"
+
+    def reset():
+        write(out, old)
+        os.chown(out, 0, group)
+        os.chmod(out, 0o640)
+        return subprocess.run([setfacl, "-m", f"u:{named}:r,g::-,m::r", out], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    def readers():
+        """Whether the named user, then a member of the file's group, may read the output."""
+        return tuple(subprocess.run([setpriv, f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "cat", out],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+                     for uid, gid in ((named, named_group), (member, group)))
+
+    if not reset():
+        return "skip: the temporary folder's file system keeps no ACLs"
+    acl = os.getxattr(out, ACCESS_ACL)
+    assert readers() == (True, False), readers()
+    code, shown = runner.run([wav_path])
+    assert (code, shown) == (0, b""), (code, shown)
+    base.check_wrapped(read(out), wav, 2500)
+    assert readers() == (True, False), f"after the run: {readers()}, expected the named user only"
+    assert os.getxattr(out, ACCESS_ACL) == acl and mode(out) == 0o640, (os.getxattr(out, ACCESS_ACL), mode(out))
+    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
+
+    # Replaced by a user who cannot give the new file the old one's group: its own group gets no
+    # more through the ACL than others have, as through the bits; the named user keeps its right.
+    wrapper = as_unprivileged_user(runner, folder)
+    if not base.is_skip(wrapper):
+        nobody = pwd.getpwnam("nobody")
+        os.chmod(work, 0o777)
+        os.chmod(wav_path, 0o644)
+        write(out, old)
+        os.chown(out, 0, group)
+        os.chmod(out, 0o662)
+        subprocess.run([setfacl, "-m", f"u:{named}:r,g::rw,m::rw", out], check=True)
+        code, shown = runner.run([wav_path], wrapper=wrapper)
+        assert (code, shown) == (0, b""), (code, shown)
+        base.check_wrapped(read(out), wav, 2500)
+        assert os.stat(out).st_gid == nobody.pw_gid, os.stat(out).st_gid
+        can_read = [subprocess.run([setpriv, f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "cat", out],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+                    for uid, gid in ((named, named_group), (member, nobody.pw_gid))]
+        assert can_read == [True, False], f"as the user nobody: {can_read}, expected the named user only"
+        os.remove(out)
+        os.chmod(work, 0o755)
+
+    if shim_missing(runner):
+        return
+    for fail in (f"getxattr:1:{errno.EIO}", f"fsetxattr:1:{errno.EIO}", f"fsetxattr:1:{errno.ENOSPC}"):
+        reset()
+        code, shown, _ = logged_run(runner, folder, [wav_path], fail=fail)
+        assert (code, shown) == (0, cannot_write(runner, out)), (fail, code, shown)
+        assert read(out) == old and os.getxattr(out, ACCESS_ACL) == acl, f"{fail}: the old output changed"
+        assert listing(work) == ["tone._xsnd", "tone.wav"], (fail, listing(work))
+
+
+@case
+def output_link_that_is_not_found_for_a_moment_stays_a_link(runner, folder):
+    # Catches a link at the output path taken for a plain name when one look at it says "not
+    # found" for a moment (a network file system): the rename then replaces the link itself with a
+    # regular file. Each look at the output's name fails once in turn.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    wav = patterned_wave(20000)
+    work, wav_path, out = tone_in_work(folder, wav)
+    target = os.path.join(work, "real._xsnd")
+    old = b"older output"
+    write(target, old)
+    os.symlink("real._xsnd", out)
+    _, _, calls = logged_run(runner, folder, [wav_path])
+    looks = [n for name, n, argument in calls if name == "lstat" and argument == out]
+    assert looks, calls
+    for n in looks:
+        write(target, old)
+        code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"lstat:{n}:{errno.ENOENT}")
+        where = f"lstat {n} of the output link: not found"
+        assert code == 0 and shown in (b"", cannot_open_output(runner, out), cannot_write(runner, out)), (where, shown)
+        assert os.path.islink(out) and os.readlink(out) == "real._xsnd", f"{where}: the link was replaced"
+        if shown == b"":
+            base.check_wrapped(read(target), wav, 2500)
+        else:
+            assert read(target) == old, where
+        assert listing(work) == ["real._xsnd", "tone._xsnd", "tone.wav"], (where, listing(work))

@@ -234,7 +234,7 @@ def links_at_the_output_path(runner, folder):
     assert temporaries(folder) == [] and temporaries(elsewhere) == []
 
 
-PLANTED_LINK = 'The output file "{}" is a symbolic link that another user owns in a shared folder; it is not followed.'
+PLANTED_LINK = 'The output file "{}" is reached through a symbolic link that another user owns in a shared folder; it is not followed.'
 
 
 @case
@@ -258,6 +258,7 @@ def link_planted_in_a_shared_folder_is_not_followed(runner, folder):
     rows = [
         ("sticky, world-writable, link owned by another user", 0o1777, 0, nobody, False),
         ("sticky, world-writable, link owned by the user", 0o1777, 0, 0, True),
+        ("sticky, world-writable, another user's folder, link owned by the user", 0o1777, nobody, 0, True),
         ("sticky, world-writable, link owned by the folder's owner", 0o1777, nobody, nobody, True),
         ("world-writable but not sticky", 0o777, 0, nobody, True),
         ("sticky but not world-writable", 0o1775, 0, nobody, True),

@@ -9,6 +9,7 @@ Imported by e2e_cases after the commit cases.
 import os
 import random
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -16,16 +17,28 @@ import time
 
 import e2e_cases as base
 from e2e_cases import case, listing, read, write
-from e2e_commit_cases import shim_missing
-from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp, temporaries
+from e2e_commit_cases import logged_run, shim_missing
+from e2e_replace_cases import NATIVE_ONLY, cannot_write, patterned_wave, same_but_timestamp, temporaries, tone_in_work
 
 ENDINGS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
            signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF]
+# The endings that have no key on a keyboard and no name in most lists: asynchronous I/O, power
+# failure, the coprocessor's stack fault and every real-time signal the C library leaves free.
+QUIET_ENDINGS = [signal.SIGIO, signal.SIGPWR, getattr(signal, "SIGSTKFLT", 16)] + list(
+    range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
 CRASHES = [signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT, signal.SIGSYS,
            signal.SIGTRAP, signal.SIGXCPU]
 # The crash signals whose report a sanitizer runtime gives (on standard error) after our handler.
 SANITIZER_REPORTS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL]
 PAYLOAD = 2 << 20  # several write-backs of the file layer's blocks
+
+
+def signal_name(number):
+    """SIGTERM, or SIGRTMIN+3 for a real-time signal that has no name of its own."""
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
 
 
 def start(runner, args, hold=None, ignored=(), crash=None):
@@ -44,7 +57,7 @@ def start(runner, args, hold=None, ignored=(), crash=None):
 
     def prepare():
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-        for number in ENDINGS + CRASHES:
+        for number in ENDINGS + QUIET_ENDINGS + CRASHES:
             signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
 
     return subprocess.Popen(runner.command(args), env=runner.env(extra), stdin=subprocess.DEVNULL,
@@ -99,13 +112,13 @@ def check_ended_by(runner, folder, process, number, where):
     code = finish(process, where, reported)
     # After its report the sanitizer runtime ends the process by abort().
     ends = (-number, -signal.SIGABRT) if reported else (-number,)
-    assert code in ends, f"{where}: exit status {code}, expected the end by {signal.Signals(number).name}"
+    assert code in ends, f"{where}: exit status {code}, expected the end by {signal_name(number)}"
     assert temporaries(folder) == [], f"{where}: temporary files left: {temporaries(folder)}"
 
 
 def signalled_run(runner, folder, direction, number, hold, check_private=False):
     """One run held at `hold`, sent `number` and let go on; checks what it left."""
-    where = f"{direction.name}, {signal.Signals(number).name} at {hold}"
+    where = f"{direction.name}, {signal_name(number)} at {hold}"
     direction.reset()
     process = start(runner, [direction.source], hold)
     wait_until_held(process, where)
@@ -123,14 +136,15 @@ def signalled_run(runner, folder, direction, number, hold, check_private=False):
 
 @case
 def every_signal_that_ends_a_run_removes_its_temporary_file(runner, folder):
-    # Catches: a signal without a handler (Ctrl+\\ SIGQUIT, SIGUSR1, an alarm, a crash) leaving a
-    # full-size temporary file; a temporary file readable by others while it is written.
+    # Catches: a signal without a handler (Ctrl+\\ SIGQUIT, SIGUSR1, an alarm, a crash, SIGIO, SIGPWR,
+    # SIGSTKFLT, a real-time signal) leaving a full-size temporary file; a temporary file readable
+    # by others while it is written.
     if shim_missing(runner):
         return shim_missing(runner)
     for direction in directions(runner, folder):
-        for number in ENDINGS + CRASHES:
+        for number in ENDINGS + QUIET_ENDINGS + CRASHES:
             kept = signalled_run(runner, folder, direction, number, "pwrite:3", check_private=True)
-            assert kept, f"{direction.name}, {signal.Signals(number).name}: held mid-write, yet the output changed"
+            assert kept, f"{direction.name}, {signal_name(number)}: held mid-write, yet the output changed"
 
 
 @case
@@ -182,10 +196,11 @@ def signals_ignored_by_the_parent_stay_ignored(runner, folder):
     if shim_missing(runner):
         return shim_missing(runner)
     direction = directions(runner, folder)[0]
-    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1) + tuple(CRASHES):
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGIO,
+                   signal.SIGRTMIN, signal.SIGRTMAX) + tuple(CRASHES):
         if runner.sanitized and number in SANITIZER_REPORTS:
             continue  # the sanitizer's own handler takes these whatever the parent set
-        where = f"{signal.Signals(number).name} ignored by the parent"
+        where = f"{signal_name(number)} ignored by the parent"
         direction.reset()
         process = start(runner, [direction.source], "pwrite:3", ignored=(number,))
         wait_until_held(process, where)
@@ -198,7 +213,8 @@ def signals_ignored_by_the_parent_stay_ignored(runner, folder):
 
 
 # The faults that the shim makes the processor raise, with the signal each ends the process by.
-FAULTS = {"segv": signal.SIGSEGV, "bus": signal.SIGBUS, "fpe": signal.SIGFPE, "ill": signal.SIGILL}
+FAULTS = {"segv": signal.SIGSEGV, "bus": signal.SIGBUS, "fpe": signal.SIGFPE, "ill": signal.SIGILL,
+          "abort": signal.SIGABRT}
 
 
 def crashed_run(runner, folder, direction, crash, ignored=()):
@@ -230,7 +246,8 @@ def a_fault_inside_a_step_that_holds_the_interrupts_removes_the_temporary_file(r
 def a_fault_under_a_crash_signal_that_the_parent_ignores_still_removes_the_temporary_file(runner, folder):
     # Catches: a crash signal that the parent ignored left without a handler, so that a real fault
     # (which the kernel delivers however the signal is set) ends the run without removing the
-    # file. The same signal sent by another process stays ignored (see the case above).
+    # file; the tool's own abort() taken for a signal sent from outside, since it is not raised by
+    # the processor. The same signal sent by another process stays ignored (see the case above).
     if shim_missing(runner):
         return shim_missing(runner)
     direction = directions(runner, folder)[0]
@@ -239,3 +256,69 @@ def a_fault_under_a_crash_signal_that_the_parent_ignores_still_removes_the_tempo
             continue  # the sanitizer's own handler takes these whatever the parent set
         for step in ("pwrite:3", "fsync:1"):
             crashed_run(runner, folder, direction, f"{step}:{kind}", ignored=(number,))
+
+
+def swap_folders(one, other):
+    """Exchanges the names of two folders, as another program could between two steps of a run."""
+    between = one + ".between"
+    os.rename(one, between)
+    os.rename(other, one)
+    os.rename(between, other)
+
+
+def let_go(process, where):
+    os.kill(process.pid, signal.SIGCONT)
+    wait_until_held(process, where)
+
+
+@case
+def output_folder_swapped_mid_run_never_redirects_the_output_onto_the_input(runner, folder):
+    # Catches a same-file guard that judges the output path once and a commit that goes by the
+    # path again: the output's folder renamed away before the guard (a decoy folder in its place)
+    # and back after it, and a RIFF file named song._xsnd is replaced by its wrapped form. Held
+    # at each step after the guard: the examination's look at the name, the create, the mode,
+    # the flush, the rename. And the output name made a hard link to the input just before the
+    # rename: the commit must see that and refuse.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    wav = patterned_wave(20000, 4)
+    real, decoy = os.path.join(folder, "d"), os.path.join(folder, "decoy")
+    source = os.path.join(real, "song._xsnd")
+    # Which look at the output's name is the examination's: the second, after the guard's, in a
+    # run whose output path has the same shape.
+    probe = os.path.join(folder, "p")
+    os.mkdir(probe)
+    write(os.path.join(probe, "song.wav"), wav)
+    _, _, calls = logged_run(runner, folder, [os.path.join(probe, "song.wav")])
+    looks = [n for name, n, argument in calls if name == "lstat" and argument == os.path.join(probe, "song._xsnd")]
+    assert len(looks) >= 2, calls
+    shutil.rmtree(probe)
+    for step in (f"lstat:{looks[1]}", "create:1", "fchmod:1", "fsync:1", "rename:1"):
+        where = f"the folder swapped before the guard and back at {step}"
+        for path, content in ((real, wav), (decoy, b"a decoy file")):
+            shutil.rmtree(path, ignore_errors=True)
+            os.mkdir(path)
+            write(os.path.join(path, "song._xsnd"), content)
+        process = start(runner, [source], hold=f"pread:1,{step}")
+        wait_until_held(process, f"{where}: before the guard")
+        swap_folders(real, decoy)
+        let_go(process, where)
+        swap_folders(real, decoy)
+        os.kill(process.pid, signal.SIGCONT)
+        out, err = process.communicate(timeout=60)
+        assert (process.returncode, err) == (0, b""), (where, process.returncode, out, err)
+        assert read(source) == wav, f"{where}: the input was replaced ({out!r})"
+        assert temporaries(real) == [] and temporaries(decoy) == [], where
+        assert listing(real) == ["song._xsnd"], (where, listing(real))
+
+    work, wav_path, output = tone_in_work(folder, wav)
+    write(output, b"older output")
+    process = start(runner, [wav_path], hold="fsync:1")
+    wait_until_held(process, "the output made a link to the input")
+    os.remove(output)
+    os.link(wav_path, output)
+    os.kill(process.pid, signal.SIGCONT)
+    out, err = process.communicate(timeout=60)
+    assert (process.returncode, out, err) == (0, cannot_write(runner, output), b""), (process.returncode, out, err)
+    assert read(wav_path) == wav and os.path.samefile(wav_path, output), "the input's other name was replaced"
+    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)

@@ -5,22 +5,27 @@
    XSNDCONV_SHIM_FAIL=call:n:errno[,call:n:errno...]
                              makes the n-th call of that name fail with that errno, doing nothing;
                              "call:n+:errno" makes every call from the n-th on fail.
-   XSNDCONV_SHIM_HOLD=call:n stops the process (SIGSTOP) just before the n-th call of that name,
+   XSNDCONV_SHIM_HOLD=call:n[,call:n...]
+                             stops the process (SIGSTOP) just before the n-th call of that name,
                              so that a case can look at it, signal it and let it go on (SIGCONT).
 
    XSNDCONV_SHIM_CRASH=call:n:kind
                              a real fault just before the n-th call of that name (just after it
                              for create), raised by the processor as a crash in the tool would be:
                              kind segv (a write through a null pointer), fpe (an integer division
-                             by zero), ill (an undefined instruction) or bus (a read of a mapped
-                             page beyond the end of its file).
+                             by zero), ill (an undefined instruction), bus (a read of a mapped
+                             page beyond the end of its file) or abort (the program's own abort()).
 
    The calls: stat (stat and stat64 alike), fchown, fchmod, fsync, rename, pwrite (pwrite and
    pwrite64 alike), and create: an open with O_CREAT | O_EXCL, held just after it; pread (pread
    and pread64 alike), fdopen, realpath, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL),
    exception: the C++ runtime's allocation of an exception, whose failure ends the process by
    std::terminate, as the runtime does when neither the heap nor its reserve has room; then fstat
-   (fstat and fstat64 alike) and unlink. */
+   (fstat and fstat64 alike), unlink, getxattr (lgetxattr), fsetxattr and lstat.
+
+   The calls on a path inside an open folder (fstatat, openat, renameat, unlinkat) count as their
+   plain forms (fstatat as stat, or as lstat where it does not follow a link), and log the path
+   through the folder's current name, as the plain forms would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -32,12 +37,14 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc, kException,
-       kFstat, kUnlink, kCalls };
+       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kCalls };
 static const char* const kNames[kCalls] = {"stat",   "fchown", "fchmod",   "fsync",   "rename",    "pwrite", "create",
-                                           "pread",  "fdopen", "realpath", "realloc", "exception", "fstat",  "unlink"};
+                                           "pread",  "fdopen", "realpath", "realloc", "exception", "fstat",  "unlink",
+                                           "getxattr", "fsetxattr", "lstat"};
 static unsigned g_counts[kCalls];
 
 static void Log(const char* line)
@@ -70,6 +77,8 @@ static void Crash(const char* kind)
     }
     else if (strcmp(kind, "ill") == 0)
         __builtin_trap();
+    else if (strcmp(kind, "abort") == 0)
+        abort();
     else if (strcmp(kind, "bus") == 0)
     {
         FILE* empty = tmpfile();
@@ -85,9 +94,9 @@ static void HoldAt(int call, unsigned n)
     const char* hold = getenv("XSNDCONV_SHIM_HOLD");
     char name[16];
     unsigned which = 0;
-    if (hold != NULL && sscanf(hold, "%15[^:]:%u", name, &which) == 2 && strcmp(name, kNames[call]) == 0 &&
-        which == n)
-        raise(SIGSTOP);
+    for (; hold != NULL && *hold != '\0'; hold = strchr(hold, ','), hold = hold != NULL ? hold + 1 : NULL)
+        if (sscanf(hold, "%15[^:]:%u", name, &which) == 2 && strcmp(name, kNames[call]) == 0 && which == n)
+            raise(SIGSTOP);
     const char* crash = getenv("XSNDCONV_SHIM_CRASH");
     char kind[16];
     if (crash != NULL && sscanf(crash, "%15[^:]:%u:%15s", name, &which, kind) == 3 &&
@@ -310,3 +319,107 @@ void* __cxa_allocate_exception(size_t size)
     }
     return ((void* (*)(size_t))Real("__cxa_allocate_exception"))(size);
 }
+
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size)
+{
+    if (Seen(kGetxattr, path))
+        return -1;
+    return ((ssize_t(*)(const char*, const char*, void*, size_t))Real("lgetxattr"))(path, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
+{
+    char text[32];
+    if (Seen(kFsetxattr, Fd(fd, text, sizeof text)))
+        return -1;
+    return ((int (*)(int, const char*, const void*, size_t, int))Real("fsetxattr"))(fd, name, value, size, flags);
+}
+
+/* The path that `name` in the folder `dir` has now: the folder's current name, a slash, the name. */
+static const char* InFolder(int dir, const char* name, char* text, size_t size)
+{
+    if (dir == AT_FDCWD || name[0] == '/')
+        return name;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    const ssize_t length = readlink(link, text, size - 1);
+    if (length <= 0)
+        return name;
+    snprintf(text + length, size - (size_t)length, "/%s", name);
+    return text;
+}
+
+int lstat64(const char* path, struct stat64* status)
+{
+    if (Seen(kLstat, path))
+        return -1;
+    return ((int (*)(const char*, struct stat64*))Real("lstat64"))(path, status);
+}
+
+int lstat(const char* path, struct stat* status)
+{
+    if (Seen(kLstat, path))
+        return -1;
+    return ((int (*)(const char*, struct stat*))Real("lstat"))(path, status);
+}
+
+int fstatat64(int dir, const char* name, struct stat64* status, int flags)
+{
+    char text[4352];
+    if (Seen((flags & AT_SYMLINK_NOFOLLOW) != 0 ? kLstat : kStat, InFolder(dir, name, text, sizeof text)))
+        return -1;
+    return ((int (*)(int, const char*, struct stat64*, int))Real("fstatat64"))(dir, name, status, flags);
+}
+
+int fstatat(int dir, const char* name, struct stat* status, int flags)
+{
+    char text[4352];
+    if (Seen((flags & AT_SYMLINK_NOFOLLOW) != 0 ? kLstat : kStat, InFolder(dir, name, text, sizeof text)))
+        return -1;
+    return ((int (*)(int, const char*, struct stat*, int))Real("fstatat"))(dir, name, status, flags);
+}
+
+int unlinkat(int dir, const char* name, int flags)
+{
+    char text[4352];
+    if (Seen(kUnlink, InFolder(dir, name, text, sizeof text)))
+        return -1;
+    return ((int (*)(int, const char*, int))Real("unlinkat"))(dir, name, flags);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    char fromText[4352], toText[4352], text[8800];
+    snprintf(text, sizeof text, "%s -> %s", InFolder(fromDir, from, fromText, sizeof fromText),
+             InFolder(toDir, to, toText, sizeof toText));
+    if (Seen(kRename, text))
+        return -1;
+    return ((int (*)(int, const char*, int, const char*))Real("renameat"))(fromDir, from, toDir, to);
+}
+
+static int OpenedAt(int dir, const char* name, int flags, mode_t mode, const char* real)
+{
+    const int creating = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    char text[4352];
+    if (creating && Seen(kCreate, InFolder(dir, name, text, sizeof text)))
+        return -1;
+    const int fd = ((int (*)(int, const char*, int, ...))Real(real))(dir, name, flags, mode);
+    if (creating && fd >= 0)
+        HoldAt(kCreate, g_counts[kCreate]);
+    return fd;
+}
+
+#define OPENAT_WITH_MODE(real)                                                                               \
+    mode_t mode = 0;                                                                                          \
+    if ((flags & O_CREAT) != 0)                                                                               \
+    {                                                                                                         \
+        va_list arguments;                                                                                    \
+        va_start(arguments, flags);                                                                           \
+        mode = va_arg(arguments, mode_t);                                                                     \
+        va_end(arguments);                                                                                    \
+    }                                                                                                         \
+    return OpenedAt(dir, path, flags, mode, real)
+
+int openat64(int dir, const char* path, int flags, ...) { OPENAT_WITH_MODE("openat64"); }
+
+int openat(int dir, const char* path, int flags, ...) { OPENAT_WITH_MODE("openat"); }
