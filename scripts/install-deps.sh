@@ -15,7 +15,7 @@ build_packages=(cmake make g++ python3)
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, only recommended by clang.
 test_packages=(clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev
                g++-multilib qemu-user g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
-               sox ffmpeg faketime time tmux valgrind libmimalloc-dev)
+               sox ffmpeg faketime time tmux valgrind libmimalloc-dev emscripten chromium)
 # The 32-bit libraries come from Debian's i386 architecture, installed beside the amd64 ones;
 # qemu-user because cmake/toolchain-m32.cmake names the emulator its tests run under.
 bench_packages=(libbenchmark-dev libmimalloc-dev g++-multilib qemu-user

@@ -1,0 +1,123 @@
+// Runs the console tool, compiled to WebAssembly (xsndconv.js, xsndconv.wasm), once per file, off
+// the page's thread. Each file is written into a folder of its own in the module's in-memory file
+// system and the tool's main is called with the file's name, as a drop onto the console tool
+// would call it, inside that folder: the tool chooses the conversion, names the output and words
+// any refusal itself. What it writes to its console is its error line; the output is whatever new
+// file stands in the folder afterwards.
+//
+// Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
+// {name, bytes, crc}} or {id, type: "done", message}.
+"use strict";
+importScripts("zip.js", "xsndconv.js");
+
+let consoleBytes = [];
+let onTransfer = null;
+
+const ready = createXsndconv({
+  // The tool waits for ENTER after an error; nobody can press it here, so its input has ended.
+  stdin: () => null,
+  print: () => {},
+  printErr: () => {},
+  onConsole: (bytes) => consoleBytes.push(bytes),
+  onTransfer: (count) => onTransfer && onTransfer(count),
+});
+
+const PIECE = 8 << 20;
+let runs = 0;
+
+// The tool's line is "Error: " and the message, then its ENTER prompt after the last line feed.
+function messageOf(bytes) {
+  const text = new TextDecoder().decode(bytes);
+  const end = text.lastIndexOf("\n");
+  if (!text.startsWith("Error: ") || end < 0) return text;
+  return text.slice("Error: ".length, end);
+}
+
+function joined(chunks) {
+  const size = chunks.reduce((sum, c) => sum + c.length, 0);
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const c of chunks) {
+    all.set(c, at);
+    at += c.length;
+  }
+  return all;
+}
+
+function removeFolder(FS, folder) {
+  for (const name of FS.readdir(folder)) if (name !== "." && name !== "..") FS.unlink(`${folder}/${name}`);
+  FS.chdir("/");
+  FS.rmdir(folder);
+}
+
+// Three passes over the file's size: into the module's file system, the tool's read, its write.
+function progress(id, done, size) {
+  const percent = size === 0 ? 100 : Math.min(99, Math.floor((100 * done) / (3 * size)));
+  postMessage({ id, type: "progress", percent });
+}
+
+async function convert(id, file) {
+  const Module = await ready;
+  const FS = Module.FS;
+  const folder = `/run${++runs}`;
+  FS.mkdir(folder);
+  FS.chdir(folder);
+  let done = 0;
+  try {
+    // Loaded piece by piece into one block of the file's size, which the file system then keeps
+    // as the file's content without copying it.
+    let content;
+    try {
+      content = new Uint8Array(file.size);
+      const reader = new FileReaderSync();
+      for (let at = 0; at < file.size; at += PIECE) {
+        const piece = reader.readAsArrayBuffer(file.slice(at, Math.min(file.size, at + PIECE)));
+        content.set(new Uint8Array(piece), at);
+        done += piece.byteLength;
+        progress(id, done, file.size);
+      }
+    } catch (error) {
+      if (!(error instanceof RangeError) && error.name !== "NotReadableError") throw error;
+      // The browser could not hold the file for the tool to look at, which the tool would have
+      // told in these words had it got that far.
+      return { message: `There is not enough memory to convert the file "${file.name}".` };
+    }
+    const stream = FS.open(file.name, "w");
+    FS.write(stream, content, 0, content.length, 0, true);
+    FS.close(stream);
+    content = null;
+
+    consoleBytes = [];
+    onTransfer = (count) => {
+      done += count;
+      progress(id, done, file.size);
+    };
+    Module.callMain([file.name]);
+    onTransfer = null;
+
+    const message = consoleBytes.length > 0 ? messageOf(joined(consoleBytes)) : "";
+    const outputs = FS.readdir(".").filter((name) => name !== "." && name !== ".." && name !== file.name);
+    if (message !== "" || outputs.length !== 1) return { message: message || "The conversion gave no output file." };
+    const bytes = FS.readFile(outputs[0]);
+    return { output: { name: outputs[0], bytes, crc: XsndZip.crc32(bytes) } };
+  } finally {
+    onTransfer = null;
+    removeFolder(FS, folder);
+  }
+}
+
+// One file at a time, in the order the page sends them.
+let queue = Promise.resolve();
+onmessage = (event) => {
+  const { id, file } = event.data;
+  queue = queue.then(async () => {
+    let result;
+    try {
+      result = await convert(id, file);
+    } catch (error) {
+      result = { message: `The page failed on this file: ${error && error.message ? error.message : error}` };
+    }
+    const transfer = result.output ? [result.output.bytes.buffer] : [];
+    postMessage({ id, type: "done", ...result }, transfer);
+  });
+};
