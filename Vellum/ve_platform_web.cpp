@@ -221,6 +221,17 @@ bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t 
 {
     const int fd = fileno(file);
     written = 0;
+    // The in-memory file system grows a file by an eighth at a time, copying all of it to a new
+    // block each time: a payload of hundreds of MiB written piece by piece would be copied again
+    // and again. Lengthened once to its new end, the file takes the pieces in place. Bytes past
+    // a failed write are then zeros where they would otherwise be missing; only a temporary file
+    // is written here, and a failed one is removed.
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    const uint64_t end = offset + n;
+    if (end > static_cast<uint64_t>(status.st_size) && ftruncate(fd, static_cast<off_t>(end)) != 0)
+        return false;
     while (written < n)
     {
         const ssize_t put = pwrite(fd, static_cast<const unsigned char*>(source) + written,

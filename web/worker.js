@@ -20,9 +20,32 @@ const ready = createXsndconv({
   printErr: () => {},
   onConsole: (bytes) => consoleBytes.push(bytes),
   onTransfer: (count) => onTransfer && onTransfer(count),
+}).then((Module) => {
+  keepRoomWhenGrowing(Module.FS.filesystems.MEMFS);
+  return Module;
 });
 
-const PIECE = 8 << 20;
+// The in-memory file system gives a file that grows (the platform layer lengthens the output to
+// the payload's end before writing it) a new block of exactly its new size and copies it over:
+// the few bytes that the tool writes last past the payload would copy hundreds of MiB once more.
+// Here a file grows within its block where there is room, and a new block keeps an eighth more.
+function keepRoomWhenGrowing(MEMFS) {
+  const resize = MEMFS.resizeFileStorage;
+  MEMFS.resizeFileStorage = (node, size) => {
+    const used = node.usedBytes;
+    if (size <= used || !node.contents) return resize.call(MEMFS, node, size);
+    if (size > node.contents.length) {
+      const block = new Uint8Array(size + Math.floor(size / 8));
+      block.set(node.contents.subarray(0, used));
+      node.contents = block;
+    } else {
+      node.contents.fill(0, used, size);
+    }
+    node.usedBytes = size;
+  };
+}
+
+const PIECE = 32 << 20;
 let runs = 0;
 
 // The tool's line is "Error: " and the message, then its ENTER prompt after the last line feed.
@@ -69,9 +92,8 @@ async function convert(id, file) {
     let content;
     try {
       content = new Uint8Array(file.size);
-      const reader = new FileReaderSync();
       for (let at = 0; at < file.size; at += PIECE) {
-        const piece = reader.readAsArrayBuffer(file.slice(at, Math.min(file.size, at + PIECE)));
+        const piece = await file.slice(at, Math.min(file.size, at + PIECE)).arrayBuffer();
         content.set(new Uint8Array(piece), at);
         done += piece.byteLength;
         progress(id, done, file.size);
@@ -98,7 +120,9 @@ async function convert(id, file) {
     const message = consoleBytes.length > 0 ? messageOf(joined(consoleBytes)) : "";
     const outputs = FS.readdir(".").filter((name) => name !== "." && name !== ".." && name !== file.name);
     if (message !== "" || outputs.length !== 1) return { message: message || "The conversion gave no output file." };
-    const bytes = FS.readFile(outputs[0]);
+    // The file's own block, handed to the page as it is: the file goes with its folder below.
+    const node = FS.lookupPath(outputs[0]).node;
+    const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
     return { output: { name: outputs[0], bytes, crc: XsndZip.crc32(bytes) } };
   } finally {
     onTransfer = null;

@@ -4,16 +4,32 @@
 "use strict";
 
 const XsndZip = (() => {
-  const crcTable = new Uint32Array(256);
+  // Eight tables, so that the CRC takes eight bytes a step: hundreds of MiB are summed in the
+  // worker before a file's link shows.
+  const crcTables = new Uint32Array(8 * 256);
   for (let n = 0; n < 256; n++) {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    crcTable[n] = c >>> 0;
+    crcTables[n] = c >>> 0;
   }
+  for (let n = 0; n < 256; n++)
+    for (let t = 1; t < 8; t++) {
+      const previous = crcTables[(t - 1) * 256 + n];
+      crcTables[t * 256 + n] = (previous >>> 8) ^ crcTables[previous & 0xff];
+    }
 
   function crc32(bytes) {
+    const T = crcTables;
     let c = 0xffffffff;
-    for (let i = 0; i < bytes.length; i++) c = crcTable[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+    let i = 0;
+    for (const end = bytes.length - 7; i < end; i += 8) {
+      const low = c ^ (bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24));
+      const high = bytes[i + 4] | (bytes[i + 5] << 8) | (bytes[i + 6] << 16) | (bytes[i + 7] << 24);
+      c =
+        T[1792 + (low & 0xff)] ^ T[1536 + ((low >>> 8) & 0xff)] ^ T[1280 + ((low >>> 16) & 0xff)] ^ T[1024 + (low >>> 24)] ^
+        T[768 + (high & 0xff)] ^ T[512 + ((high >>> 8) & 0xff)] ^ T[256 + ((high >>> 16) & 0xff)] ^ T[high >>> 24];
+    }
+    for (; i < bytes.length; i++) c = T[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
     return (c ^ 0xffffffff) >>> 0;
   }
 

@@ -12,13 +12,9 @@
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import fs from "node:fs";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
-
-const require = createRequire(import.meta.url);
-const { chromium } = require("playwright-core");
+import { startPage } from "./page_server.mjs";
 
 const [pageFolder, nativeTool] = process.argv.slice(2, 4).map((arg) => arg && path.resolve(arg));
 const largeIndex = process.argv.indexOf("--large-mib");
@@ -150,25 +146,9 @@ function nativeResult(file, epochs, pageBytes) {
   return first;
 }
 
-// --- the server ------------------------------------------------------------------------------
-
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".wasm": "application/wasm" };
-const served = [];
-const server = http.createServer((request, response) => {
-  served.push(request.url);
-  const name = decodeURIComponent(new URL(request.url, "http://x").pathname).replace(/^\/$/, "/index.html");
-  const file = path.join(path.resolve(pageFolder), path.normalize(name));
-  if (!file.startsWith(path.resolve(pageFolder)) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-    response.writeHead(404).end();
-    return;
-  }
-  response.writeHead(200, { "Content-Type": TYPES[path.extname(file)] ?? "application/octet-stream" });
-  fs.createReadStream(file).pipe(response);
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
-
 // --- the browser ----------------------------------------------------------------------------
+
+const { origin, served, browser, close } = await startPage(pageFolder);
 
 let failures = 0;
 let passed = 0;
@@ -180,19 +160,6 @@ function check(ok, what, detail = "") {
   }
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
 const context = await browser.newContext({ acceptDownloads: true });
 const foreign = [];
 // Every request of the page and its worker passes here: only the page's own origin is answered.
@@ -404,8 +371,7 @@ const strange = served.filter((url) => !ownFiles.has(url));
 check(strange.length === 0, "the server was asked only for the page's files", strange.join(" "));
 check(pageErrors.length === 0, "no script error on the page", pageErrors.join("\n  "));
 
-await browser.close();
-server.close();
+await close();
 fs.rmSync(work, { recursive: true, force: true });
 console.log(`test-web: ${passed} checks passed, ${failures} failed (${CASES.length} files in the table)`);
 process.exit(failures === 0 ? 0 : 1);
