@@ -42,16 +42,15 @@ worker.onmessage = (event) => {
   pending.delete(data.id);
   entry.item.dataset.state = data.output ? "converted" : "refused";
   if (data.output) {
-    const { name, bytes, crc } = data.output;
-    const blob = new Blob([bytes], { type: "application/octet-stream" });
+    const { name, blob, size, crc } = data.output;
     const link = document.createElement("a");
     link.href = URL.createObjectURL(blob);
     link.download = name;
     link.textContent = name;
     link.className = "output";
     entry.state.className = "";
-    entry.state.replaceChildren("→ ", link, ` (${sizeText(bytes.length)})`);
-    outputs.push({ name: entry.folder + name, blob, size: bytes.length, crc, date: new Date() });
+    entry.state.replaceChildren("→ ", link, ` (${sizeText(size)})`);
+    outputs.push({ name: entry.folder + name, blob, size, crc, date: new Date() });
     zipButton.disabled = outputs.length < 2;
   } else {
     entry.state.className = "refused message";

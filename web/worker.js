@@ -6,24 +6,31 @@
 // file stands in the folder afterwards.
 //
 // Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
-// {name, bytes, crc}} or {id, type: "done", message}.
+// {name, blob, size, crc}} or {id, type: "done", message}.
 "use strict";
 importScripts("zip.js", "xsndconv.js");
 
 let consoleBytes = [];
 let onTransfer = null;
 
-const ready = createXsndconv({
-  // The tool waits for ENTER after an error; nobody can press it here, so its input has ended.
-  stdin: () => null,
-  print: () => {},
-  printErr: () => {},
-  onConsole: (bytes) => consoleBytes.push(bytes),
-  onTransfer: (count) => onTransfer && onTransfer(count),
-}).then((Module) => {
-  keepRoomWhenGrowing(Module.FS.filesystems.MEMFS);
-  return Module;
-});
+// A fresh module; also after a run that ended in an error of the page, which may have left the
+// old one's memory half-changed.
+function startModule() {
+  return createXsndconv({
+    // The tool waits for ENTER after an error; nobody can press it here, so its input has ended.
+    stdin: () => null,
+    print: () => {},
+    printErr: () => {},
+    onConsole: (bytes) => consoleBytes.push(bytes),
+    onTransfer: (count) => onTransfer && onTransfer(count),
+  }).then((Module) => {
+    const MEMFS = Module.FS.filesystems.MEMFS;
+    keepRoomWhenGrowing(MEMFS);
+    reportFullMemory(MEMFS, Module.FS.ErrnoError);
+    return Module;
+  });
+}
+let ready = startModule();
 
 // The in-memory file system gives a file that grows (the platform layer lengthens the output to
 // the payload's end before writing it) a new block of exactly its new size and copies it over:
@@ -43,6 +50,23 @@ function keepRoomWhenGrowing(MEMFS) {
     }
     node.usedBytes = size;
   };
+}
+
+// A block that the browser cannot give is a failed write for the tool (ENOMEM), which it reports
+// in its own words, rather than an exception of the page thrown through the tool's code.
+const ENOMEM = 48;
+function reportFullMemory(MEMFS, ErrnoError) {
+  for (const name of ["resizeFileStorage", "expandFileStorage"]) {
+    const grow = MEMFS[name];
+    MEMFS[name] = (...args) => {
+      try {
+        return grow.apply(MEMFS, args);
+      } catch (error) {
+        if (error instanceof RangeError) throw new ErrnoError(ENOMEM);
+        throw error;
+      }
+    };
+  }
 }
 
 const PIECE = 32 << 20;
@@ -120,10 +144,12 @@ async function convert(id, file) {
     const message = consoleBytes.length > 0 ? messageOf(joined(consoleBytes)) : "";
     const outputs = FS.readdir(".").filter((name) => name !== "." && name !== ".." && name !== file.name);
     if (message !== "" || outputs.length !== 1) return { message: message || "The conversion gave no output file." };
-    // The file's own block, handed to the page as it is: the file goes with its folder below.
+    // Read from the file's own block, without a copy; the Blob (the browser's copy, which the
+    // page links to) is made here, so that the page's thread never waits for hundreds of MiB.
     const node = FS.lookupPath(outputs[0]).node;
     const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
-    return { output: { name: outputs[0], bytes, crc: XsndZip.crc32(bytes) } };
+    const blob = new Blob([bytes], { type: "application/octet-stream" });
+    return { output: { name: outputs[0], blob, size: bytes.length, crc: XsndZip.crc32(bytes) } };
   } finally {
     onTransfer = null;
     removeFolder(FS, folder);
@@ -140,8 +166,8 @@ onmessage = (event) => {
       result = await convert(id, file);
     } catch (error) {
       result = { message: `The page failed on this file: ${error && error.message ? error.message : error}` };
+      ready = startModule();
     }
-    const transfer = result.output ? [result.output.bytes.buffer] : [];
-    postMessage({ id, type: "done", ...result }, transfer);
+    postMessage({ id, type: "done", ...result });
   });
 };
