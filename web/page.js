@@ -7,7 +7,8 @@ const results = document.getElementById("results");
 const zipButton = document.getElementById("zip");
 const drop = document.getElementById("drop");
 const pending = new Map(); // id -> the file's list item
-const outputs = []; // {name, blob, size, crc, date}, in the order they were made
+const outputs = []; // {name, blob, size, crc, date}, in the order they were made; crc once asked
+const crcWaiting = new Map(); // id of a CRC request -> its promise's resolve
 let nextId = 0;
 
 function sizeText(bytes) {
@@ -33,6 +34,11 @@ function add(file, folder) {
 
 worker.onmessage = (event) => {
   const data = event.data;
+  if (data.type === "crc") {
+    crcWaiting.get(data.id)(data.crc);
+    crcWaiting.delete(data.id);
+    return;
+  }
   const entry = pending.get(data.id);
   if (data.type === "progress") {
     entry.state.textContent = `${data.percent} %`;
@@ -42,7 +48,7 @@ worker.onmessage = (event) => {
   pending.delete(data.id);
   entry.item.dataset.state = data.output ? "converted" : "refused";
   if (data.output) {
-    const { name, blob, size, crc } = data.output;
+    const { name, blob, size } = data.output;
     const link = document.createElement("a");
     link.href = URL.createObjectURL(blob);
     link.download = name;
@@ -50,7 +56,7 @@ worker.onmessage = (event) => {
     link.className = "output";
     entry.state.className = "";
     entry.state.replaceChildren("→ ", link, ` (${sizeText(size)})`);
-    outputs.push({ name: entry.folder + name, blob, size, crc, date: new Date() });
+    outputs.push({ name: entry.folder + name, blob, size, crc: null, date: new Date() });
     zipButton.disabled = outputs.length < 2;
   } else {
     entry.state.className = "refused message";
@@ -58,7 +64,22 @@ worker.onmessage = (event) => {
   }
 };
 
-zipButton.onclick = () => {
+// The CRC-32 of an output, summed by the worker (after the files that it is converting).
+function crcOf(output) {
+  if (output.crc !== null) return Promise.resolve(output.crc);
+  const id = nextId++;
+  worker.postMessage({ id, type: "crc", blob: output.blob });
+  return new Promise((resolve) => crcWaiting.set(id, resolve)).then((crc) => (output.crc = crc));
+}
+
+zipButton.onclick = async () => {
+  zipButton.disabled = true;
+  const crcs = await Promise.all(outputs.map(crcOf));
+  zipButton.disabled = false;
+  if (crcs.includes(null)) {
+    alert("An output could no longer be read back for the zip: download them one by one.");
+    return;
+  }
   // Two outputs of one name (from files of one name in different places) would overwrite each
   // other when unpacked: later ones get a number before the extension.
   const taken = new Set();

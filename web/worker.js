@@ -1,12 +1,15 @@
 // Runs the console tool, compiled to WebAssembly (xsndconv.js, xsndconv.wasm), once per file, off
-// the page's thread. Each file is written into a folder of its own in the module's in-memory file
-// system and the tool's main is called with the file's name, as a drop onto the console tool
-// would call it, inside that folder: the tool chooses the conversion, names the output and words
-// any refusal itself. What it writes to its console is its error line; the output is whatever new
-// file stands in the folder afterwards.
+// the page's thread. The dropped file itself is mounted read-only (WORKERFS) and named, under the
+// file's own name, by a link in a folder of its own in the module's in-memory file system; the
+// tool's main is called with that name inside the folder, as a drop onto the console tool would
+// call it: the tool chooses the conversion, names the output and words any refusal itself. Its
+// reads take the bytes from the browser's file straight into the tool's buffer, so the file is
+// neither read nor held before the tool asks for it. What the tool writes to its console is its
+// error line; the output is whatever new file stands in the folder afterwards.
 //
 // Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
-// {name, blob, size, crc}} or {id, type: "done", message}.
+// {name, blob, size}} or {id, type: "done", message}. In {id, type: "crc", blob} (for the zip);
+// out {id, type: "crc", crc}.
 "use strict";
 importScripts("zip.js", "xsndconv.js");
 
@@ -27,6 +30,7 @@ function startModule() {
     const MEMFS = Module.FS.filesystems.MEMFS;
     keepRoomWhenGrowing(MEMFS);
     reportFullMemory(MEMFS, Module.FS.ErrnoError);
+    reportUnreadableFile(Module.FS.filesystems.WORKERFS, Module.FS.ErrnoError);
     return Module;
   });
 }
@@ -69,7 +73,21 @@ function reportFullMemory(MEMFS, ErrnoError) {
   }
 }
 
-const PIECE = 32 << 20;
+// A dropped file that the browser can no longer read (changed or removed since it was chosen) is
+// a failed read for the tool (EIO), which it reports in its own words.
+const EIO = 29;
+function reportUnreadableFile(WORKERFS, ErrnoError) {
+  const read = WORKERFS.stream_ops.read;
+  WORKERFS.stream_ops.read = (...args) => {
+    try {
+      return read.apply(WORKERFS.stream_ops, args);
+    } catch (error) {
+      if (error instanceof ErrnoError) throw error;
+      throw new ErrnoError(EIO);
+    }
+  };
+}
+
 let runs = 0;
 
 // The tool's line is "Error: " and the message, then its ENTER prompt after the last line feed.
@@ -97,42 +115,25 @@ function removeFolder(FS, folder) {
   FS.rmdir(folder);
 }
 
-// Three passes over the file's size: into the module's file system, the tool's read, its write.
+// Two passes over the file's size: the tool's read and its write.
 function progress(id, done, size) {
-  const percent = size === 0 ? 100 : Math.min(99, Math.floor((100 * done) / (3 * size)));
+  const percent = size === 0 ? 100 : Math.min(99, Math.floor((100 * done) / (2 * size)));
   postMessage({ id, type: "progress", percent });
 }
 
 async function convert(id, file) {
   const Module = await ready;
   const FS = Module.FS;
-  const folder = `/run${++runs}`;
+  const run = ++runs;
+  const source = `/input${run}`;
+  const folder = `/run${run}`;
+  FS.mkdir(source);
+  FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: "file", data: file }] }, source);
   FS.mkdir(folder);
+  FS.symlink(`${source}/file`, `${folder}/${file.name}`);
   FS.chdir(folder);
-  let done = 0;
   try {
-    // Loaded piece by piece into one block of the file's size, which the file system then keeps
-    // as the file's content without copying it.
-    let content;
-    try {
-      content = new Uint8Array(file.size);
-      for (let at = 0; at < file.size; at += PIECE) {
-        const piece = await file.slice(at, Math.min(file.size, at + PIECE)).arrayBuffer();
-        content.set(new Uint8Array(piece), at);
-        done += piece.byteLength;
-        progress(id, done, file.size);
-      }
-    } catch (error) {
-      if (!(error instanceof RangeError) && error.name !== "NotReadableError") throw error;
-      // The browser could not hold the file for the tool to look at, which the tool would have
-      // told in these words had it got that far.
-      return { message: `There is not enough memory to convert the file "${file.name}".` };
-    }
-    const stream = FS.open(file.name, "w");
-    FS.write(stream, content, 0, content.length, 0, true);
-    FS.close(stream);
-    content = null;
-
+    let done = 0;
     consoleBytes = [];
     onTransfer = (count) => {
       done += count;
@@ -149,17 +150,42 @@ async function convert(id, file) {
     const node = FS.lookupPath(outputs[0]).node;
     const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
     const blob = new Blob([bytes], { type: "application/octet-stream" });
-    return { output: { name: outputs[0], blob, size: bytes.length, crc: XsndZip.crc32(bytes) } };
+    return { output: { name: outputs[0], blob, size: bytes.length } };
   } finally {
     onTransfer = null;
     removeFolder(FS, folder);
+    FS.unmount(source);
+    FS.rmdir(source);
   }
+}
+
+// The CRC-32 of an output, asked for only when the page packs a zip: read back from its Blob in
+// pieces, off the page's thread.
+const CRC_PIECE = 16 << 20;
+function crcOf(blob) {
+  const reader = new FileReaderSync();
+  let crc = 0;
+  for (let at = 0; at < blob.size; at += CRC_PIECE)
+    crc = XsndZip.crc32(new Uint8Array(reader.readAsArrayBuffer(blob.slice(at, at + CRC_PIECE))), crc);
+  return crc;
 }
 
 // One file at a time, in the order the page sends them.
 let queue = Promise.resolve();
 onmessage = (event) => {
-  const { id, file } = event.data;
+  const { id, type, file, blob } = event.data;
+  if (type === "crc") {
+    queue = queue.then(() => {
+      let crc = null;
+      try {
+        crc = crcOf(blob);
+      } catch {
+        // null: the page says that the zip cannot be made
+      }
+      postMessage({ id, type: "crc", crc });
+    });
+    return;
+  }
   queue = queue.then(async () => {
     let result;
     try {

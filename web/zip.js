@@ -1,11 +1,12 @@
 // A zip archive of stored (uncompressed) entries, written by the page itself: the outputs are
 // sound data that compression would hardly shrink, and storing keeps each entry's bytes as they
-// are. Used by page.js (the archive) and worker.js (each output's CRC-32, computed off the page).
+// are. Used by page.js (the archive) and worker.js (each output's CRC-32, computed off the page
+// when a zip is asked for).
 "use strict";
 
 const XsndZip = (() => {
-  // Eight tables, so that the CRC takes eight bytes a step: hundreds of MiB are summed in the
-  // worker before a file's link shows.
+  // Eight tables, so that the CRC takes eight bytes a step: a zip of hundreds of MiB is summed
+  // in the worker while the page waits for it.
   const crcTables = new Uint32Array(8 * 256);
   for (let n = 0; n < 256; n++) {
     let c = n;
@@ -18,9 +19,10 @@ const XsndZip = (() => {
       crcTables[t * 256 + n] = (previous >>> 8) ^ crcTables[previous & 0xff];
     }
 
-  function crc32(bytes) {
+  // `crc` is that of the bytes before these, for a CRC taken piece by piece.
+  function crc32(bytes, crc = 0) {
     const T = crcTables;
-    let c = 0xffffffff;
+    let c = (crc ^ 0xffffffff) >>> 0;
     let i = 0;
     for (const end = bytes.length - 7; i < end; i += 8) {
       const low = c ^ (bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24));
