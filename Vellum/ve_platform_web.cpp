@@ -20,8 +20,9 @@
 namespace {
 
 // The page shows a file's progress from the bytes that pass: reads and writes go in pieces of
-// this size, each reported when it is done.
-constexpr uint32_t kReportedPiece = 8u << 20;
+// this size, each reported when it is done. Each read of the dropped file is one request to the
+// browser, which costs tens of ms of its own: fewer, larger pieces.
+constexpr uint32_t kReportedPiece = 32u << 20;
 
 } // namespace
 

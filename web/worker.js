@@ -40,13 +40,21 @@ let ready = startModule();
 // the payload's end before writing it) a new block of exactly its new size and copies it over:
 // the few bytes that the tool writes last past the payload would copy hundreds of MiB once more.
 // Here a file grows within its block where there is room, and a new block keeps an eighth more.
+//
+// The last output's block is kept for the next one once its Blob is made: the browser hands out
+// fresh memory a page at a time on first touch, which for hundreds of MiB costs more than the
+// tool's whole write into memory touched before.
+let spareBlock = null;
 function keepRoomWhenGrowing(MEMFS) {
   const resize = MEMFS.resizeFileStorage;
   MEMFS.resizeFileStorage = (node, size) => {
     const used = node.usedBytes;
     if (size <= used || !node.contents) return resize.call(MEMFS, node, size);
     if (size > node.contents.length) {
-      const block = new Uint8Array(size + Math.floor(size / 8));
+      let block = spareBlock;
+      spareBlock = null;
+      if (block && block.length >= size) block.fill(0, used, size);
+      else block = new Uint8Array(size + Math.floor(size / 8));
       block.set(node.contents.subarray(0, used));
       node.contents = block;
     } else {
@@ -150,6 +158,7 @@ async function convert(id, file) {
     const node = FS.lookupPath(outputs[0]).node;
     const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
     const blob = new Blob([bytes], { type: "application/octet-stream" });
+    if (node.contents) spareBlock = node.contents;
     return { output: { name: outputs[0], blob, size: bytes.length } };
   } finally {
     onTransfer = null;
