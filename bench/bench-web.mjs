@@ -3,14 +3,17 @@
 // playwright-core; not part of the tests.
 //
 //   node bench/bench-web.mjs PAGE_FOLDER NATIVE_TOOL [--mib 100] [--runs 5] [--doc docs/performance.md]
+//                            [--json]
 //
 // The page's figure is the whole of what a user waits for, from handing the file to the page to
 // its download link: the file read into the module's file system, the tool's run, the output read
-// back and its CRC-32 (for the zip), all in the worker, and the page's list. Its CPU time is that
-// of every chromium process (browser, renderer with its worker, helpers), from /proc; the native
-// tool's is its user and system time. Each figure is the best of the runs (other jobs on the
-// machine only ever add time). With --doc the table replaces the block between the bench-web
-// markers in that file.
+// back into a Blob, all in the worker, and the page's list. Its CPU time is that of every chromium
+// process (browser, renderer with its worker, helpers), from /proc; the native tool's is its user
+// and system time as wait4 gives it (to the microsecond; GNU time prints hundredths of a second),
+// run as a drop runs it: in the file's folder, writing a new output. Each figure is the best of
+// the runs (other jobs on the machine only ever add time). With --doc the table replaces the
+// block between the bench-web markers in that file; --json prints the figures (ms) as one line
+// of JSON instead, for bench/run-bench.py.
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -25,6 +28,7 @@ const option = (name, fallback) => {
 const mib = Number(option("--mib", 100));
 const runs = Number(option("--runs", 5));
 const doc = option("--doc", null);
+const json = process.argv.includes("--json");
 if (!pageFolder || !nativeTool) {
   console.error("usage: bench-web.mjs PAGE_FOLDER NATIVE_TOOL [--mib N] [--runs N] [--doc FILE]");
   process.exit(2);
@@ -93,17 +97,23 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), "xsndconv-bench-web-"));
 const wave = path.join(work, "song.wav");
 writeWave(wave);
 
-// The native tool under GNU time: user + system, and wall.
+// The native tool, timed by wait4 in a python3 of the standard library: CPU (user + system) and
+// wall, in ms.
+const NATIVE_TIMER = `
+import os, subprocess, sys, time
+start = time.perf_counter()
+child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(child.pid, 0)
+print((usage.ru_utime + usage.ru_stime) * 1000, (time.perf_counter() - start) * 1000, os.waitstatus_to_exitcode(status))
+`;
 const native = { cpu: Infinity, wall: Infinity };
 for (let run = 0; run < runs; run++) {
   fs.rmSync(path.join(work, "song._xsnd"), { force: true });
-  const timed = spawnSync("/usr/bin/time", ["-f", "%U %S %e", nativeTool, "song.wav"], {
-    cwd: work,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const [user, system, wall] = timed.stderr.toString().trim().split("\n").pop().split(" ").map(Number);
-  native.cpu = Math.min(native.cpu, (user + system) * 1000);
-  native.wall = Math.min(native.wall, wall * 1000);
+  const timed = spawnSync("python3", ["-c", NATIVE_TIMER, nativeTool, "song.wav"], { cwd: work, stdio: ["ignore", "pipe", "inherit"] });
+  const [cpu, wall, status] = timed.stdout.toString().trim().split(" ").map(Number);
+  if (timed.status !== 0 || status !== 0) throw new Error("the native tool did not convert the file");
+  native.cpu = Math.min(native.cpu, cpu);
+  native.wall = Math.min(native.wall, wall);
 }
 
 const { origin, browser, close } = await startPage(pageFolder);
@@ -145,7 +155,8 @@ ${when} UTC, ${os.cpus()[0].model.trim()} (${os.cpus().length} cores), ${chromiu
 ${header}
 ${row}
 ${END_MARK}`;
-console.log(block);
+if (json) console.log(JSON.stringify({ mib, runs, page: web, native }));
+else console.log(block);
 if (doc) {
   const text = fs.readFileSync(doc, "utf8");
   const begin = text.indexOf(BEGIN_MARK);
