@@ -1,7 +1,8 @@
 // The page in a real browser: serves the built page (web/) on 127.0.0.1, drives Debian's chromium
 // headless through playwright-core, and checks every file of the table against the native console
 // tool run on the same file: the same output bytes under the same output name, or exactly the
-// tool's message. Then several outputs as one zip, the requests the page made, and a 256 MiB file
+// tool's message (a file too large for the module's memory included: the tool's out-of-memory
+// refusal, not a failure of the page). Then several outputs as one zip, the requests the page made, and a 256 MiB file
 // whose progress figure must move.
 //
 //   node run_web.mjs PAGE_FOLDER NATIVE_TOOL [--large-mib N]
@@ -83,8 +84,19 @@ const untruthful = (() => {
   return file;
 })();
 const noData = riff([chunk("fmt ", pcmFormat(8000, 1, 8)), chunk("LIST", Buffer.alloc(24))]);
+// A WAVE file of nearly 4 GiB, more than the module's memory (32-bit addresses) can hold beside
+// anything: its header, then a hole up to its length, so it costs neither disk nor time. The
+// native tool gets the same out-of-memory refusal under a limit on its address space.
+const HUGE_SIZE = 4 * 1024 ** 3 - 1024 ** 2;
+const hugeHeader = (() => {
+  const header = riff([chunk("fmt ", pcmFormat(44100, 2, 16)), Buffer.from("data\0\0\0\0", "latin1")], HUGE_SIZE - 8);
+  header.writeUInt32LE(HUGE_SIZE - 44, 40);
+  return header;
+})();
+const NATIVE_MEMORY_KIB = 1024 * 1024;
 
-// name, bytes (a function of the folder for files made by the native tool)
+// name, bytes (a function of the folder for files made by the native tool), and for a file too
+// large to write out: {size} (a hole from the bytes up to the size) and {nativeMemoryKiB}
 const CASES = [
   ["plain.wav", plain],
   ["extensible.wav", extensible],
@@ -97,15 +109,18 @@ const CASES = [
   ["empty._xsnd", Buffer.alloc(0)],
   ["riff named.dat", plain],
   ["Café Ünïcode 音声 テスト.wav", extensible],
+  ["huge.wav", hugeHeader, { size: HUGE_SIZE, nativeMemoryKiB: NATIVE_MEMORY_KIB }],
 ];
 
 // --- the native tool -------------------------------------------------------------------------
 
 // Runs the tool on `name` inside `folder`, as a drop would, with its clock at `epoch` (UTC)
-// when given; returns {message, output: {name, bytes}}.
-function runNative(folder, name, epoch) {
+// when given and its address space limited to `memoryKiB` when given; returns {message, output:
+// {name, bytes}}.
+function runNative(folder, name, epoch, memoryKiB) {
   const before = new Set(fs.readdirSync(folder));
-  const command = epoch === undefined ? [nativeTool, name] : ["faketime", "-f", utc(epoch), nativeTool, name];
+  let command = epoch === undefined ? [nativeTool, name] : ["faketime", "-f", utc(epoch), nativeTool, name];
+  if (memoryKiB !== undefined) command = ["sh", "-c", `ulimit -v ${memoryKiB} && exec "$@"`, "sh", ...command];
   const run = spawnSync(command[0], command.slice(1), {
     cwd: folder,
     stdio: ["ignore", "pipe", "pipe"],
@@ -133,12 +148,12 @@ function nativeXsnd(folder, name, wav) {
 
 // The native result for a file, at one of the seconds `epochs` when its output depends on the
 // clock: the one whose output equals `pageBytes`, else the first.
-function nativeResult(file, epochs, pageBytes) {
+function nativeResult(file, epochs, pageBytes, memoryKiB) {
   const folder = path.dirname(file);
   const name = path.basename(file);
   let first = null;
   for (const epoch of epochs) {
-    const result = runNative(folder, name, epoch);
+    const result = runNative(folder, name, epoch, memoryKiB);
     first ??= result;
     if (!result.output || result.output.name.endsWith(".wav")) return result; // no clock in it
     if (pageBytes && Buffer.compare(result.output.bytes, pageBytes) === 0) return result;
@@ -216,13 +231,26 @@ function sha256(bytes) {
 
 const caseFolder = path.join(work, "cases");
 fs.mkdirSync(caseFolder);
-const files = CASES.map(([name, bytes]) => {
+const files = CASES.map(([name, bytes, large]) => {
   const folder = path.join(caseFolder, String(CASES.findIndex((c) => c[0] === name)));
   fs.mkdirSync(folder);
   const file = path.join(folder, name);
   fs.writeFileSync(file, typeof bytes === "function" ? bytes(folder) : bytes);
+  if (large) fs.truncateSync(file, large.size);
   return file;
 });
+
+// What tells that a file is unchanged: its bytes, or for a file of more than 64 MiB its size,
+// time of change and first MiB.
+function fingerprint(file) {
+  const status = fs.statSync(file);
+  if (status.size <= 64 << 20) return fs.readFileSync(file);
+  const head = Buffer.alloc(1 << 20);
+  const handle = fs.openSync(file, "r");
+  fs.readSync(handle, head, 0, head.length, 0);
+  fs.closeSync(handle);
+  return Buffer.concat([Buffer.from(`${status.size} ${status.mtimeMs}`), head]);
+}
 
 const started = Math.floor(Date.now() / 1000);
 await page.setInputFiles("#files", files);
@@ -232,16 +260,17 @@ const seconds = [];
 for (let s = started; s <= ended; s++) seconds.push(s);
 
 const nativeOutputs = {};
-for (const file of files) {
+for (const [index, file] of files.entries()) {
   const name = path.basename(file);
+  const large = CASES[index][2];
   const mine = found[name];
   if (!mine) {
     check(false, `${name}: the page lists no result`);
     continue;
   }
   const pageBytes = mine.base64 ? Buffer.from(mine.base64, "base64") : null;
-  const native = nativeResult(file, seconds, pageBytes);
-  const before = fs.readFileSync(file);
+  const native = nativeResult(file, seconds, pageBytes, large?.nativeMemoryKiB);
+  const before = fingerprint(file);
   if (native.output) {
     nativeOutputs[native.output.name] = native.output.bytes;
     check(mine.output === native.output.name, `${name}: output name`, `page ${mine.output}, tool ${native.output.name}`);
@@ -254,8 +283,9 @@ for (const file of files) {
     check(mine.output === null, `${name}: the page made an output where the tool refused`, `${mine.output}`);
     check(mine.message === native.message, `${name}: message`, `page: ${mine.message}\n  tool: ${native.message}`);
     check(native.message !== "", `${name}: the tool refused with a message`);
+    if (large) check(/^There is not enough memory /.test(mine.message ?? ""), `${name}: refused for want of memory`, mine.message);
   }
-  check(Buffer.compare(before, fs.readFileSync(file)) === 0, `${name}: the input is unchanged`);
+  check(Buffer.compare(before, fingerprint(file)) === 0, `${name}: the input is unchanged`);
   console.log(`  ${name}: ${native.output ? `→ ${native.output.name}` : native.message}`);
 }
 
