@@ -2,8 +2,8 @@
 // headless through playwright-core, and checks every file of the table against the native console
 // tool run on the same file: the same output bytes under the same output name, or exactly the
 // tool's message (a file too large for the module's memory included: the tool's out-of-memory
-// refusal, not a failure of the page). Then several outputs as one zip, the requests the page made, and a 256 MiB file
-// whose progress figure must move.
+// refusal, not a failure of the page). Then several outputs as one zip, the requests the page
+// made, and a 256 MiB file whose progress figure must move.
 //
 //   node run_web.mjs PAGE_FOLDER NATIVE_TOOL [--large-mib N]
 //
