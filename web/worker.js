@@ -123,10 +123,51 @@ function removeFolder(FS, folder) {
   FS.rmdir(folder);
 }
 
-// Two passes over the file's size: the tool's read and its write.
+// Three passes over the file's size: read ahead (or not), the tool's read and its write.
 function progress(id, done, size) {
-  const percent = size === 0 ? 100 : Math.min(99, Math.floor((100 * done) / (2 * size)));
+  const percent = size === 0 ? 100 : Math.min(99, Math.floor((100 * done) / (3 * size)));
   postMessage({ id, type: "progress", percent });
+}
+
+// The dropped file, read ahead into a block kept from file to file: the browser's own reads of a
+// file (FileReaderSync, as the read-only mount makes them) land in fresh memory, a page fault per
+// 4 KiB, where a stream's reads fill memory of ours in place. Null where there is no room for
+// the block or the stream does not give the file's size: the tool then reads the file itself
+// through the mount, which holds nothing. So are files from 2 GiB on, which the module's memory
+// (32-bit addresses) cannot hold beside the output: the tool refuses them after their header.
+const READ_PIECE = 8 << 20;
+const READ_AHEAD_LIMIT = 2 ** 31;
+let inputBlock = null;
+async function readAhead(file, report) {
+  let buffer = inputBlock;
+  inputBlock = null;
+  if (file.size === 0 || file.size >= READ_AHEAD_LIMIT) return null;
+  if (!buffer || buffer.byteLength < file.size) {
+    buffer = null;
+    try {
+      buffer = new ArrayBuffer(file.size);
+    } catch (error) {
+      if (error instanceof RangeError) return null;
+      throw error;
+    }
+  }
+  try {
+    const reader = file.stream().getReader({ mode: "byob" });
+    let at = 0;
+    while (at < file.size) {
+      const { done, value } = await reader.read(new Uint8Array(buffer, at, Math.min(file.size - at, READ_PIECE)));
+      if (value) buffer = value.buffer; // the stream hands the block back with every read
+      if (done) break;
+      at += value.byteLength;
+      report(value.byteLength);
+    }
+    reader.releaseLock();
+    inputBlock = buffer;
+    return at === file.size ? new Uint8Array(buffer, 0, file.size) : null;
+  } catch (error) {
+    if (error instanceof TypeError || error.name === "NotReadableError") return null;
+    throw error;
+  }
 }
 
 async function convert(id, file) {
@@ -135,18 +176,28 @@ async function convert(id, file) {
   const run = ++runs;
   const source = `/input${run}`;
   const folder = `/run${run}`;
+  let done = 0;
+  const report = (count) => {
+    done += count;
+    progress(id, done, file.size);
+  };
+  const content = await readAhead(file, report);
   FS.mkdir(source);
-  FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: "file", data: file }] }, source);
   FS.mkdir(folder);
+  if (content) {
+    // The file system takes the block as the file's content, without a copy.
+    const stream = FS.open(`${source}/file`, "w");
+    FS.write(stream, content, 0, content.length, 0, true);
+    FS.close(stream);
+  } else {
+    done = file.size;
+    FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: "file", data: file }] }, source);
+  }
   FS.symlink(`${source}/file`, `${folder}/${file.name}`);
   FS.chdir(folder);
   try {
-    let done = 0;
     consoleBytes = [];
-    onTransfer = (count) => {
-      done += count;
-      progress(id, done, file.size);
-    };
+    onTransfer = report;
     Module.callMain([file.name]);
     onTransfer = null;
 
@@ -163,7 +214,8 @@ async function convert(id, file) {
   } finally {
     onTransfer = null;
     removeFolder(FS, folder);
-    FS.unmount(source);
+    if (content) FS.unlink(`${source}/file`);
+    else FS.unmount(source);
     FS.rmdir(source);
   }
 }
