@@ -127,12 +127,24 @@ for (let run = 0; run < runs + 1; run++) {
   const done = await page.evaluate(() => document.querySelectorAll("#results li[data-state]").length);
   await new Promise((resolve) => setTimeout(resolve, 300)); // let the last run's work settle
   const cpuBefore = treeCpu(browserPid);
+  // Waits on the page's own changes, not by asking it again and again, which would add the
+  // asking's CPU time to the page's.
+  const finished = page.evaluate(
+    (count) =>
+      new Promise((resolve) => {
+        const list = document.getElementById("results");
+        const observer = new MutationObserver(() => {
+          if (list.querySelectorAll("li[data-state]").length <= count) return;
+          observer.disconnect();
+          resolve();
+        });
+        observer.observe(list, { subtree: true, childList: true, attributes: true });
+      }),
+    done,
+  );
   const started = performance.now();
   await page.setInputFiles("#files", wave);
-  await page.waitForFunction((count) => document.querySelectorAll("#results li[data-state]").length > count, done, {
-    polling: 10,
-    timeout: 600000,
-  });
+  await finished;
   const wall = performance.now() - started;
   const cpu = treeCpu(browserPid) - cpuBefore;
   const state = await page.evaluate(() => [...document.querySelectorAll("#results li[data-state]")].pop().dataset.state);
