@@ -1,11 +1,11 @@
 // Runs the console tool, compiled to WebAssembly (xsndconv.js, xsndconv.wasm), once per file, off
-// the page's thread. The dropped file itself is mounted read-only (WORKERFS) and named, under the
-// file's own name, by a link in a folder of its own in the module's in-memory file system; the
-// tool's main is called with that name inside the folder, as a drop onto the console tool would
-// call it: the tool chooses the conversion, names the output and words any refusal itself. Its
-// reads take the bytes from the browser's file straight into the tool's buffer, so the file is
-// neither read nor held before the tool asks for it. What the tool writes to its console is its
-// error line; the output is whatever new file stands in the folder afterwards.
+// the page's thread. The dropped file is named, under its own name, by a link in a folder of its
+// own in the module's in-memory file system, and the tool's main is called with that name inside
+// the folder, as a drop onto the console tool would call it: the tool chooses the conversion,
+// names the output and words any refusal itself. Behind the link lies the file read ahead into
+// memory, or the file itself mounted read-only (WORKERFS), read only when the tool reads it (see
+// readAhead). What the tool writes to its console is its error line; the output is whatever new
+// file stands in the folder afterwards.
 //
 // Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
 // {name, blob, size}} or {id, type: "done", message}. In {id, type: "crc", blob} (for the zip);
@@ -133,8 +133,9 @@ function progress(id, done, size) {
 // file (FileReaderSync, as the read-only mount makes them) land in fresh memory, a page fault per
 // 4 KiB, where a stream's reads fill memory of ours in place. Null where there is no room for
 // the block or the stream does not give the file's size: the tool then reads the file itself
-// through the mount, which holds nothing. So are files from 2 GiB on, which the module's memory
-// (32-bit addresses) cannot hold beside the output: the tool refuses them after their header.
+// through the mount, which holds nothing. So are files from 2 GiB on: read ahead, such a file
+// would be held whole once more only to meet, mostly, the tool's refusal for want of memory in
+// the module's 32-bit address space, which it gives after reading the file's header.
 const READ_PIECE = 8 << 20;
 const READ_AHEAD_LIMIT = 2 ** 31;
 let inputBlock = null;
