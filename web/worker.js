@@ -162,7 +162,8 @@ async function readAhead(file, report) {
       at += value.byteLength;
       report(value.byteLength);
     }
-    reader.releaseLock();
+    // Let go of the browser's side of the stream now, not when the reader is collected.
+    await reader.cancel();
     inputBlock = buffer;
     return at === file.size ? new Uint8Array(buffer, 0, file.size) : null;
   } catch (error) {
