@@ -22,12 +22,18 @@ Once per case, outside the timed runs, each command also runs under strace -c, w
 system calls that read, write or position file bytes (read, write, pread64, pwrite64, lseek and
 their kin) per MiB of the WAVE file. Without strace that table is left out, with a note.
 
+Where the page (web/) is built (build/web/web/page, as scripts/test-web.sh builds it, with
+playwright-core installed in tests/web), one more row times the page wrapping a 100 MiB file in
+headless chromium against the same xsndconv on the same file (bench/bench-web.mjs, which says
+what each figure covers); --web names another page folder, --no-web leaves the row out.
+
 The results, with the machine they came from, replace the block between the bench markers in
 docs/performance.md (use --no-doc to only print them). Not part of the tests.
 
     python3 bench/run-bench.py [--sizes 1M,100M,256M,1G] [--runs 7] [--large-runs 7]
-                               [--tool PATH] [--work DIR] [--keep] [--no-doc]
+                               [--tool PATH] [--work DIR] [--keep] [--no-doc] [--web DIR | --no-web]
 """
+import json
 import argparse
 import datetime
 import math
@@ -57,6 +63,9 @@ MIB = 1 << 20
 LARGE = 512 * MIB  # sizes from here on get --large-runs runs
 HEADER_SIZE = 139  # what wrapping adds in front of the WAVE file
 FLOOR_SOURCE = os.path.join(ROOT, "bench", "whole_file_floor.c")
+WEB_PAGE = os.path.join(ROOT, "build", "web", "web", "page")
+WEB_BENCH = os.path.join(ROOT, "bench", "bench-web.mjs")
+WEB_MIB = 100
 
 # The tone: 16-bit stereo at 44100 Hz, 441 Hz, so one period is exactly 100 frames.
 RATE, CHANNELS, WIDTH = 44100, 2, 2
@@ -353,7 +362,39 @@ def machine(work, given_tool):
     ]
 
 
-def markdown(rows, facts, runs, large_runs):
+def web_row(page, tool, runs):
+    """The page's wrap of WEB_MIB MiB against tool's on the same file (bench-web.mjs's figures,
+    ms), or the reason why there is none."""
+    missing = [p for p in ("node", "chromium") if shutil.which(p) is None]
+    if missing:
+        return None, "%s not installed" % " and ".join(missing)
+    if not os.path.exists(os.path.join(page, "xsndconv.wasm")):
+        return None, "the page is not built in %s (bash scripts/test-web.sh builds it)" % os.path.relpath(page, ROOT)
+    if not os.path.isdir(os.path.join(ROOT, "tests", "web", "node_modules", "playwright-core")):
+        return None, "playwright-core is not installed in tests/web (bash scripts/test-web.sh installs it)"
+    run = subprocess.run(["node", WEB_BENCH, page, tool, "--mib", str(WEB_MIB), "--runs", str(runs), "--json"],
+                         stdout=subprocess.PIPE, text=True)
+    if run.returncode != 0:
+        sys.exit("bench: bench/bench-web.mjs failed")
+    return json.loads(run.stdout.strip().splitlines()[-1]), None
+
+
+def web_markdown(figures, reason):
+    if figures is None:
+        return ["The page in the browser was not timed: %s." % reason]
+    page, native = figures["page"], figures["native"]
+    return ["The page (web/) in headless chromium against xsndconv on the same file (bench/bench-web.mjs: "
+            "best of %d runs each; the page's CPU is that of all chromium processes, from handing it the "
+            "file to its download link):" % figures["runs"],
+            "",
+            "| Operation | File | Runs | page CPU | xsndconv CPU | page / xsndconv CPU | page wall | xsndconv wall |",
+            "|---|---|---|---|---|---|---|---|",
+            "| wrap | %d MiB | %d | %s | %s | %.1f | %s | %s |" % (
+                figures["mib"], figures["runs"], seconds_text(page["cpu"] / 1000), seconds_text(native["cpu"] / 1000),
+                page["cpu"] / native["cpu"], seconds_text(page["wall"] / 1000), seconds_text(native["wall"] / 1000))]
+
+
+def markdown(rows, facts, runs, large_runs, web=None):
     lines = [BEGIN_MARK, "", "Measured on:", ""]
     lines += ["- %s: %s" % (k, v) for k, v in facts]
     runs_text = "%d runs" % runs if runs == large_runs else \
@@ -389,6 +430,8 @@ def markdown(rows, facts, runs, large_runs):
               "| Operation | File | xsndconv / floor | met | calls per MiB | met | over the file | met |",
               "|---|---|---|---|---|---|---|---|"]
     lines += [r.goal_markdown() for r in rows]
+    if web is not None:
+        lines += [""] + web_markdown(*web)
     lines += ["", END_MARK]
     return "\n".join(lines)
 
@@ -418,6 +461,8 @@ def main():
     parser.add_argument("--work", help="folder for the generated files (default: a new one in build/)")
     parser.add_argument("--keep", action="store_true", help="keep the generated files")
     parser.add_argument("--no-doc", action="store_true", help="print the results, leave docs/ alone")
+    parser.add_argument("--web", default=WEB_PAGE, help="the built page's folder (default: build/web/web/page)")
+    parser.add_argument("--no-web", action="store_true", help="leave out the page's row")
     options = parser.parse_args()
     sizes = [parse_size(s) for s in options.sizes.split(",")]
     if min(sizes) < 4096:
@@ -445,11 +490,16 @@ def main():
             runs = options.large_runs if size >= LARGE else options.runs
             print("%s, %d runs each:" % (size_label(size), runs), flush=True)
             rows += compare(tool, floor, size, runs, work)
+        web = None
+        if not options.no_web:
+            print("the page, %d MiB, %d runs:" % (WEB_MIB, options.runs), flush=True)
+            web = web_row(os.path.abspath(options.web), tool, options.runs)
+            print("  " + (web_markdown(*web)[-1]), flush=True)
     finally:
         if not options.keep:
             shutil.rmtree(work, ignore_errors=True)
 
-    block = markdown(rows, machine(os.path.dirname(work), options.tool), options.runs, options.large_runs)
+    block = markdown(rows, machine(os.path.dirname(work), options.tool), options.runs, options.large_runs, web)
     if options.no_doc:
         print(block)
     else:

@@ -21,6 +21,7 @@ test_packages=(clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev
 # qemu-user because cmake/toolchain-m32.cmake names the emulator its tests run under.
 bench_packages=(libbenchmark-dev libmimalloc-dev g++-multilib qemu-user
                 libbenchmark-dev:i386 libmimalloc-dev:i386)
+test_packages+=(emscripten chromium) # the web stage: the page's module and the browser it runs in
 
 case "${1:-all}" in
   build) packages=("${build_packages[@]}") ;;

@@ -3,10 +3,12 @@
 #   dist/xsndconv-<version>-win64.zip          64-bit Windows (x86_64-w64-mingw32)
 #   dist/xsndconv-<version>-win32.zip          32-bit Windows (i686-w64-mingw32)
 #   dist/xsndconv-<version>-linux-x86_64.tar.gz
+#   dist/xsndconv-<version>-web.zip            the page of web/ with the tool as WebAssembly
 #   dist/SHA256SUMS                            their SHA-256 sums: `sha256sum -c SHA256SUMS`
 # Each is a Release build of the tool that `cmake --install` puts into a folder named like its
 # archive (xsndconv.exe and README.txt for Windows; bin/xsndconv and share/doc/xsndconv/README.md
-# for Linux), packed by scripts/release_archive.py. The version is project(VERSION) in
+# for Linux; the page's files, built with Emscripten, for the web), packed by
+# scripts/release_archive.py. The version is project(VERSION) in
 # CMakeLists.txt.
 #
 # Reproducible: one commit gives the same bytes whatever folder it is built in and whenever, on
@@ -14,8 +16,9 @@
 # entries are dated SOURCE_DATE_EPOCH, which is the commit's date (git log -1 --format=%ct)
 # unless it is set already; outside a git checkout it must be set.
 #
-# RELEASE_BUILD_DIR=folder builds in folder/win64, folder/win32 and folder/linux instead of
-# build/... (the first two are the folders scripts/test-windows.sh builds and tests);
+# RELEASE_BUILD_DIR=folder builds in folder/win64, folder/win32, folder/linux and folder/web
+# instead of build/... (win64 and win32 are the folders scripts/test-windows.sh builds and tests,
+# web the one scripts/test-web.sh does);
 # DIST_DIR=folder writes elsewhere than dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +65,20 @@ release win32 win32 zip -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686
 # The C++ runtime goes into the binary (every Release build links it in: converter/CMakeLists.txt),
 # so that it runs on other distributions as well; only the C library is left to the system.
 release linux linux-x86_64 tar.gz
+
+# The page: the folder that web/CMakeLists.txt fills, each file readable by all whatever the umask
+# (emcc makes the .wasm executable).
+web_dir="$out/web" web_name="xsndconv-$version-web"
+web_args=(-DCMAKE_BUILD_TYPE=Release -DVE_WERROR=ON -DVE_BUILD_TESTS=OFF
+          -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-emscripten.cmake")
+cmake -S . -B "$web_dir" "${web_args[@]}" >/dev/null
+cmake --build "$web_dir" --target xsndconv -j"$jobs" >/dev/null
+rm -rf "$web_dir/release"
+mkdir -p "$web_dir/release/$web_name"
+install -m 0644 "$web_dir"/web/page/* "$web_dir/release/$web_name/"
+python3 scripts/release_archive.py "$dist/$web_name.zip" "$web_dir/release/$web_name"
+archives+=("$web_name.zip")
+echo "release: $dist/$web_name.zip"
 
 (cd "$dist" && sha256sum "${archives[@]}" >SHA256SUMS.part && mv SHA256SUMS.part SHA256SUMS)
 echo "release: $dist/SHA256SUMS (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"

@@ -8,7 +8,7 @@ bash scripts/install-deps.sh
 # Everything install-deps.sh provides is now required: a test that would skip for want of it fails.
 export CI=true
 
-for stage in native m32 windows release sanitize fuzz; do
+for stage in native m32 windows web release sanitize fuzz; do
   script="scripts/test-$stage.sh"
   [ -f "$script" ] || continue
   echo "=== $stage ==="

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release of scripts/release.sh, built twice and compared byte for byte, then installed:
-#  1. in build/, where the Windows stage built and tested build/win64 and build/win32 (reused
-#     here, so that the archives are checked to hold the .exe files it tested), into build/dist;
+#  1. in build/, where the Windows stage built and tested build/win64 and build/win32 and the web
+#     stage build/web (reused here, so that the archives are checked to hold the .exe files and
+#     the WebAssembly module they tested), into build/dist;
 #  2. from a copy of the sources in another folder (build/rebuild/elsewhere/xsndconv), in new
 #     build folders, with the clock seven hours ahead (faketime), another umask and another time
 #     zone, into that copy's dist/.
@@ -36,8 +37,14 @@ for compiler in x86_64-w64-mingw32-g++ i686-w64-mingw32-g++; do
   fi
 done
 
+if ! command -v emcc >/dev/null; then
+  skip "the release: emcc is not installed (package emscripten)"
+  exit 0
+fi
+
 version=$(sed -n 's/^project(xsndconv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-archives=("xsndconv-$version-win64.zip" "xsndconv-$version-win32.zip" "xsndconv-$version-linux-x86_64.tar.gz")
+archives=("xsndconv-$version-win64.zip" "xsndconv-$version-win32.zip" "xsndconv-$version-linux-x86_64.tar.gz"
+          "xsndconv-$version-web.zip")
 # Both builds are of one commit, so both take its date; the copy of the sources has no git history.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -51,9 +58,10 @@ RELEASE_BUILD_DIR=build DIST_DIR=build/dist bash scripts/release.sh
 (cd build/dist && sha256sum -c --strict SHA256SUMS)
 
 stage "the archives hold the programs of build/"
-for flavour in win64 win32 linux-x86_64; do
+for flavour in win64 win32 linux-x86_64 web; do
   case $flavour in
     linux-*) program=build/linux/converter/xsndconv archive="build/dist/xsndconv-$version-$flavour.tar.gz" ;;
+    web) program=build/web/web/page/xsndconv.wasm archive="build/dist/xsndconv-$version-web.zip" ;;
     *) program=build/$flavour/converter/xsndconv.exe archive="build/dist/xsndconv-$version-$flavour.zip" ;;
   esac
   python3 tests/release/check_archive.py "$archive" --flavour "$flavour" --epoch "$SOURCE_DATE_EPOCH" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks a release archive written by scripts/release.sh and lists what it holds.
 
-    check_archive.py ARCHIVE --flavour win64|win32|linux-x86_64 --sha256 HASH --epoch SECONDS
+    check_archive.py ARCHIVE --flavour win64|win32|linux-x86_64|web --sha256 HASH --epoch SECONDS
 
 A Windows archive (.zip) must hold exactly the folder xsndconv-<version>-win64 (or -win32) with
 xsndconv.exe and README.txt; the .exe must be the one tested (its SHA-256 taken after the tests
@@ -11,7 +11,9 @@ lines. The Linux archive (.tar.gz) must hold exactly the installed tree xsndconv
 linux-x86_64/bin/xsndconv (the tested x86-64 program) and share/doc/xsndconv/README.md (the
 project's README), with its directories. Every entry is dated SOURCE_DATE_EPOCH (the --epoch),
 has mode 0755 (directories, programs) or 0644, and in the tar archive belongs to owner and group
-0 without names: nothing of the machine that built it.
+0 without names: nothing of the machine that built it. The web archive (.zip) must hold exactly
+the folder xsndconv-<version>-web with the page's files from web/, unchanged, and the module
+xsndconv.js and xsndconv.wasm (the tested one), all with mode 0644.
 """
 import argparse
 import hashlib
@@ -26,6 +28,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import pe_resources  # noqa: E402  (found through the path above)
 
 MACHINES = {"win64": "x86_64", "win32": "i686"}
+WEB_SOURCES = ["README.txt", "index.html", "page.js", "worker.js", "zip.js"]
+WEB_MODULE = ["xsndconv.js", "xsndconv.wasm"]
 ELF_MACHINE_X86_64 = 62
 
 
@@ -52,7 +56,8 @@ def guide_faults(guide, version):
     return faults
 
 
-def check_zip(archive, name, machine, sha256, epoch, version):
+def zip_entries(archive, modes, epoch):
+    """Checks the zip's entries against {name: mode} and the date; returns (faults, {name: bytes})."""
     faults = []
     # Zip entries hold even seconds only.
     want_date = time.gmtime(epoch - epoch % 2)[:6]
@@ -63,18 +68,43 @@ def check_zip(archive, name, machine, sha256, epoch, version):
         infos = z.infolist()
         listing([(info.external_attr >> 16, "-", info.file_size, "%04d-%02d-%02d %02d:%02d:%02d" % info.date_time,
                   info.filename) for info in infos])
-        modes = {f"{name}/README.txt": 0o100644, f"{name}/xsndconv.exe": 0o100755}
         if sorted(info.filename for info in infos) != sorted(modes):
-            return faults + [f"entries {[info.filename for info in infos]}, expected {sorted(modes)}"]
+            return faults + [f"entries {[info.filename for info in infos]}, expected {sorted(modes)}"], None
         for info in infos:
             if info.external_attr >> 16 != modes[info.filename] or info.create_system != 3:
                 faults.append(f"{info.filename}: mode {info.external_attr >> 16:o} (system {info.create_system}),"
                               f" expected {modes[info.filename]:o} (Unix)")
             if info.date_time != want_date:
                 faults.append(f"{info.filename}: dated {info.date_time}, expected {want_date} (SOURCE_DATE_EPOCH)")
-        exe = z.read(f"{name}/xsndconv.exe")
-        guide = z.read(f"{name}/README.txt")
+        return faults, {info.filename: z.read(info.filename) for info in infos}
 
+
+def check_web_zip(archive, name, sha256, epoch):
+    files = sorted(WEB_SOURCES + WEB_MODULE)
+    faults, content = zip_entries(archive, {f"{name}/{file}": 0o100644 for file in files}, epoch)
+    if content is None:
+        return faults
+    for file in WEB_SOURCES:
+        with open(os.path.join(pe_resources.ROOT, "web", file), "rb") as f:
+            if content[f"{name}/{file}"] != f.read():
+                faults.append(f"{file} is not web/{file}")
+    module = content[f"{name}/xsndconv.wasm"]
+    if hashlib.sha256(module).hexdigest() != sha256:
+        faults.append("xsndconv.wasm is not the module that was tested")
+    if module[:4] != b"\0asm":
+        faults.append("xsndconv.wasm is not a WebAssembly module")
+    if b"createXsndconv" not in content[f"{name}/xsndconv.js"]:
+        faults.append("xsndconv.js does not define createXsndconv, which worker.js calls")
+    return faults
+
+
+def check_zip(archive, name, machine, sha256, epoch, version):
+    modes = {f"{name}/README.txt": 0o100644, f"{name}/xsndconv.exe": 0o100755}
+    faults, content = zip_entries(archive, modes, epoch)
+    if content is None:
+        return faults
+    exe = content[f"{name}/xsndconv.exe"]
+    guide = content[f"{name}/README.txt"]
     if hashlib.sha256(exe).hexdigest() != sha256:
         faults.append("xsndconv.exe is not the executable that was tested")
     with tempfile.NamedTemporaryFile(suffix=".exe") as f:
@@ -132,6 +162,8 @@ def check(archive, flavour, sha256, epoch):
     faults = []
     if os.path.basename(archive) != name + ending:
         faults.append(f"archive named {os.path.basename(archive)}, expected {name}{ending}")
+    if flavour == "web":
+        return faults + check_web_zip(archive, name, sha256, epoch)
     if ending == ".zip":
         return faults + check_zip(archive, name, MACHINES[flavour], sha256, epoch, version)
     return faults + check_tar(archive, name, sha256, epoch)
@@ -140,7 +172,7 @@ def check(archive, flavour, sha256, epoch):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("archive")
-    parser.add_argument("--flavour", choices=sorted(MACHINES) + ["linux-x86_64"], required=True)
+    parser.add_argument("--flavour", choices=sorted(MACHINES) + ["linux-x86_64", "web"], required=True)
     parser.add_argument("--sha256", required=True, help="of the program that was tested")
     parser.add_argument("--epoch", type=int, required=True, help="SOURCE_DATE_EPOCH of the release")
     options = parser.parse_args()
@@ -149,7 +181,7 @@ def main():
     for fault in faults:
         print(f"{options.archive}: {fault}")
     if not faults:
-        print(f"{options.archive}: holds the tested program ({options.flavour}) and its guide, as it should")
+        print(f"{options.archive}: holds the tested program ({options.flavour}) and its files, as it should")
     return 1 if faults else 0
 
 

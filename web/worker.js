@@ -1,0 +1,262 @@
+// Runs the console tool, compiled to WebAssembly (xsndconv.js, xsndconv.wasm), once per file, off
+// the page's thread. The dropped file is named, under its own name, by a link in a folder of its
+// own in the module's in-memory file system, and the tool's main is called with that name inside
+// the folder, as a drop onto the console tool would call it: the tool chooses the conversion,
+// names the output and words any refusal itself. Behind the link lies the file read ahead into
+// memory, or the file itself mounted read-only (WORKERFS), read only when the tool reads it (see
+// readAhead). What the tool writes to its console is its error line; the output is whatever new
+// file stands in the folder afterwards.
+//
+// Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
+// {name, blob, size}} or {id, type: "done", message}. In {id, type: "crc", blob} (for the zip);
+// out {id, type: "crc", crc}.
+"use strict";
+importScripts("zip.js", "xsndconv.js");
+
+let consoleBytes = [];
+let onTransfer = null;
+
+// A fresh module; also after a run that ended in an error of the page, which may have left the
+// old one's memory half-changed.
+function startModule() {
+  return createXsndconv({
+    // The tool waits for ENTER after an error; nobody can press it here, so its input has ended.
+    stdin: () => null,
+    print: () => {},
+    printErr: () => {},
+    onConsole: (bytes) => consoleBytes.push(bytes),
+    onTransfer: (count) => onTransfer && onTransfer(count),
+  }).then((Module) => {
+    const MEMFS = Module.FS.filesystems.MEMFS;
+    keepRoomWhenGrowing(MEMFS);
+    reportFullMemory(MEMFS, Module.FS.ErrnoError);
+    reportUnreadableFile(Module.FS.filesystems.WORKERFS, Module.FS.ErrnoError);
+    return Module;
+  });
+}
+let ready = startModule();
+
+// The in-memory file system gives a file that grows (the platform layer lengthens the output to
+// the payload's end before writing it) a new block of exactly its new size and copies it over:
+// the few bytes that the tool writes last past the payload would copy hundreds of MiB once more.
+// Here a file grows within its block where there is room, and a new block keeps an eighth more.
+//
+// The last output's block is kept for the next one once its Blob is made: the browser hands out
+// fresh memory a page at a time on first touch, which for hundreds of MiB costs more than the
+// tool's whole write into memory touched before.
+let spareBlock = null;
+function keepRoomWhenGrowing(MEMFS) {
+  const resize = MEMFS.resizeFileStorage;
+  MEMFS.resizeFileStorage = (node, size) => {
+    const used = node.usedBytes;
+    if (size <= used || !node.contents) return resize.call(MEMFS, node, size);
+    if (size > node.contents.length) {
+      let block = spareBlock;
+      spareBlock = null;
+      if (block && block.length >= size) block.fill(0, used, size);
+      else block = new Uint8Array(size + Math.floor(size / 8));
+      block.set(node.contents.subarray(0, used));
+      node.contents = block;
+    } else {
+      node.contents.fill(0, used, size);
+    }
+    node.usedBytes = size;
+  };
+}
+
+// A block that the browser cannot give is a failed write for the tool (ENOMEM), which it reports
+// in its own words, rather than an exception of the page thrown through the tool's code.
+const ENOMEM = 48;
+function reportFullMemory(MEMFS, ErrnoError) {
+  for (const name of ["resizeFileStorage", "expandFileStorage"]) {
+    const grow = MEMFS[name];
+    MEMFS[name] = (...args) => {
+      try {
+        return grow.apply(MEMFS, args);
+      } catch (error) {
+        if (error instanceof RangeError) throw new ErrnoError(ENOMEM);
+        throw error;
+      }
+    };
+  }
+}
+
+// A dropped file that the browser can no longer read (changed or removed since it was chosen) is
+// a failed read for the tool (EIO), which it reports in its own words.
+const EIO = 29;
+function reportUnreadableFile(WORKERFS, ErrnoError) {
+  const read = WORKERFS.stream_ops.read;
+  WORKERFS.stream_ops.read = (...args) => {
+    try {
+      return read.apply(WORKERFS.stream_ops, args);
+    } catch (error) {
+      if (error instanceof ErrnoError) throw error;
+      throw new ErrnoError(EIO);
+    }
+  };
+}
+
+let runs = 0;
+
+// The tool's line is "Error: " and the message, then its ENTER prompt after the last line feed.
+function messageOf(bytes) {
+  const text = new TextDecoder().decode(bytes);
+  const end = text.lastIndexOf("\n");
+  if (!text.startsWith("Error: ") || end < 0) return text;
+  return text.slice("Error: ".length, end);
+}
+
+function joined(chunks) {
+  const size = chunks.reduce((sum, c) => sum + c.length, 0);
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const c of chunks) {
+    all.set(c, at);
+    at += c.length;
+  }
+  return all;
+}
+
+function removeFolder(FS, folder) {
+  for (const name of FS.readdir(folder)) if (name !== "." && name !== "..") FS.unlink(`${folder}/${name}`);
+  FS.chdir("/");
+  FS.rmdir(folder);
+}
+
+// Three passes over the file's size: read ahead (or not), the tool's read and its write.
+function progress(id, done, size) {
+  const percent = size === 0 ? 100 : Math.min(99, Math.floor((100 * done) / (3 * size)));
+  postMessage({ id, type: "progress", percent });
+}
+
+// The dropped file, read ahead into a block kept from file to file: the browser's own reads of a
+// file (FileReaderSync, as the read-only mount makes them) land in fresh memory, a page fault per
+// 4 KiB, where a stream's reads fill memory of ours in place. Null where there is no room for
+// the block or the stream does not give the file's size: the tool then reads the file itself
+// through the mount, which holds nothing. So are files from 2 GiB on: read ahead, such a file
+// would be held whole once more only to meet, mostly, the tool's refusal for want of memory in
+// the module's 32-bit address space, which it gives after reading the file's header.
+const READ_PIECE = 8 << 20;
+const READ_AHEAD_LIMIT = 2 ** 31;
+let inputBlock = null;
+async function readAhead(file, report) {
+  let buffer = inputBlock;
+  inputBlock = null;
+  if (file.size === 0 || file.size >= READ_AHEAD_LIMIT) return null;
+  if (!buffer || buffer.byteLength < file.size) {
+    buffer = null;
+    try {
+      buffer = new ArrayBuffer(file.size);
+    } catch (error) {
+      if (error instanceof RangeError) return null;
+      throw error;
+    }
+  }
+  try {
+    const reader = file.stream().getReader({ mode: "byob" });
+    let at = 0;
+    while (at < file.size) {
+      const { done, value } = await reader.read(new Uint8Array(buffer, at, Math.min(file.size - at, READ_PIECE)));
+      if (value) buffer = value.buffer; // the stream hands the block back with every read
+      if (done) break;
+      at += value.byteLength;
+      report(value.byteLength);
+    }
+    // Let go of the browser's side of the stream now, not when the reader is collected.
+    await reader.cancel();
+    inputBlock = buffer;
+    return at === file.size ? new Uint8Array(buffer, 0, file.size) : null;
+  } catch (error) {
+    if (error instanceof TypeError || error.name === "NotReadableError") return null;
+    throw error;
+  }
+}
+
+async function convert(id, file) {
+  const Module = await ready;
+  const FS = Module.FS;
+  const run = ++runs;
+  const source = `/input${run}`;
+  const folder = `/run${run}`;
+  let done = 0;
+  const report = (count) => {
+    done += count;
+    progress(id, done, file.size);
+  };
+  const content = await readAhead(file, report);
+  FS.mkdir(source);
+  FS.mkdir(folder);
+  if (content) {
+    // The file system takes the block as the file's content, without a copy.
+    const stream = FS.open(`${source}/file`, "w");
+    FS.write(stream, content, 0, content.length, 0, true);
+    FS.close(stream);
+  } else {
+    done = file.size;
+    FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: "file", data: file }] }, source);
+  }
+  FS.symlink(`${source}/file`, `${folder}/${file.name}`);
+  FS.chdir(folder);
+  try {
+    consoleBytes = [];
+    onTransfer = report;
+    Module.callMain([file.name]);
+    onTransfer = null;
+
+    const message = consoleBytes.length > 0 ? messageOf(joined(consoleBytes)) : "";
+    const outputs = FS.readdir(".").filter((name) => name !== "." && name !== ".." && name !== file.name);
+    if (message !== "" || outputs.length !== 1) return { message: message || "The conversion gave no output file." };
+    // Read from the file's own block, without a copy; the Blob (the browser's copy, which the
+    // page links to) is made here, so that the page's thread never waits for hundreds of MiB.
+    const node = FS.lookupPath(outputs[0]).node;
+    const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
+    const blob = new Blob([bytes], { type: "application/octet-stream" });
+    if (node.contents) spareBlock = node.contents;
+    return { output: { name: outputs[0], blob, size: bytes.length } };
+  } finally {
+    onTransfer = null;
+    removeFolder(FS, folder);
+    if (content) FS.unlink(`${source}/file`);
+    else FS.unmount(source);
+    FS.rmdir(source);
+  }
+}
+
+// The CRC-32 of an output, asked for only when the page packs a zip: read back from its Blob in
+// pieces, off the page's thread.
+const CRC_PIECE = 16 << 20;
+function crcOf(blob) {
+  const reader = new FileReaderSync();
+  let crc = 0;
+  for (let at = 0; at < blob.size; at += CRC_PIECE)
+    crc = XsndZip.crc32(new Uint8Array(reader.readAsArrayBuffer(blob.slice(at, at + CRC_PIECE))), crc);
+  return crc;
+}
+
+// One file at a time, in the order the page sends them.
+let queue = Promise.resolve();
+onmessage = (event) => {
+  const { id, type, file, blob } = event.data;
+  if (type === "crc") {
+    queue = queue.then(() => {
+      let crc = null;
+      try {
+        crc = crcOf(blob);
+      } catch {
+        // null: the page says that the zip cannot be made
+      }
+      postMessage({ id, type: "crc", crc });
+    });
+    return;
+  }
+  queue = queue.then(async () => {
+    let result;
+    try {
+      result = await convert(id, file);
+    } catch (error) {
+      result = { message: `The page failed on this file: ${error && error.message ? error.message : error}` };
+      ready = startModule();
+    }
+    postMessage({ id, type: "done", ...result });
+  });
+};
