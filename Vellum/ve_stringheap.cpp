@@ -389,7 +389,9 @@ namespace {
 // heap is set up only when its first chunk can be had, found by asking malloc, which fails
 // without an exception, for the room that the allocation operator then takes again at once.
 // Otherwise the heap stays as new and sets itself up at its first use, in main, where running out
-// is reported like anywhere else.
+// is reported like anywhere else. The room can still be gone by the time the operator asks (a
+// memory limit reached in between); its std::bad_alloc is caught here, the heap then as new too,
+// as a failed first chunk leaves it.
 struct vSStringHeapStartup
 {
     vSStringHeapStartup()
@@ -398,7 +400,13 @@ struct vSStringHeapStartup
         if (room == nullptr)
             return;
         std::free(room);
-        vCStringHeap::Initialize();
+        try
+        {
+            vCStringHeap::Initialize();
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
     }
 };
 const vSStringHeapStartup g_startup;

@@ -16,12 +16,12 @@ build_packages=(cmake make g++ python3)
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, only recommended by clang.
 test_packages=(clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev
                g++-multilib qemu-user g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
-               sox ffmpeg faketime time tmux valgrind libmimalloc-dev xvfb acl)
+               sox ffmpeg faketime time tmux valgrind libmimalloc-dev xvfb acl
+               emscripten chromium)
 # The 32-bit libraries come from Debian's i386 architecture, installed beside the amd64 ones;
 # qemu-user because cmake/toolchain-m32.cmake names the emulator its tests run under.
 bench_packages=(libbenchmark-dev libmimalloc-dev g++-multilib qemu-user
                 libbenchmark-dev:i386 libmimalloc-dev:i386)
-test_packages+=(emscripten chromium) # the web stage: the page's module and the browser it runs in
 
 case "${1:-all}" in
   build) packages=("${build_packages[@]}") ;;

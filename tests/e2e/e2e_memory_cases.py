@@ -138,6 +138,27 @@ def memory_running_out_before_main_ends_with_the_message(runner, folder):
 
 
 @case
+def memory_running_out_between_the_heaps_start_up_probe_and_its_first_chunk(runner, folder):
+    # Catches: the std::bad_alloc of the heap's first chunk, asked for before main right after the
+    # probe that found room for it, leaving the static initialiser ("terminate called ...", exit
+    # status 134). The shim fails the second malloc of a chunk's size (the probe is the first):
+    # once, and the heap sets itself up in main; from then on, and memory running out is reported.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    if runner.sanitized:
+        return "skip: the sanitizer's allocator, linked into the tool, takes every allocation before the shim"
+    wav = patterned_wave(4000, 3)
+    work, wav_path, out = tone_in_work(folder, wav)
+    code, shown, _ = logged_run(runner, folder, [wav_path], fail="chunk:2:12")
+    assert (code, shown) == (0, b""), (code, shown)
+    assert read(out)[139:] == wav, "the output is not the wrapped input"
+    os.remove(out)
+    code, shown, _ = logged_run(runner, folder, [wav_path], fail="chunk:2+:12")
+    assert (code, shown) == (0, base.out_of_memory_output(wav_path)), (code, shown)
+    assert listing(work) == ["tone.wav"], listing(work)
+
+
+@case
 def memory_running_out_where_not_even_the_exception_can_be_had_ends_with_the_message(runner, folder):
     # Catches: the terminate handler that reports memory running out left out (the C++ runtime's
     # own ends the run with "terminate called ...", exit status 134), the temporary file kept by

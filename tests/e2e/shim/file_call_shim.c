@@ -21,7 +21,9 @@
    and pread64 alike), fdopen, realpath, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL),
    exception: the C++ runtime's allocation of an exception, whose failure ends the process by
    std::terminate, as the runtime does when neither the heap nor its reserve has room; then fstat
-   (fstat and fstat64 alike), unlink, getxattr (lgetxattr), fsetxattr and lstat.
+   (fstat and fstat64 alike), unlink, getxattr (lgetxattr), fsetxattr and lstat; chunk: a malloc
+   of the string heap's chunk size (32779 bytes, the heap's start-up probe and its chunks), counted
+   only when a failure names it.
 
    The calls on a path inside an open folder (fstatat, openat, renameat, unlinkat) count as their
    plain forms (fstatat as stat, or as lstat where it does not follow a link), and log the path
@@ -41,10 +43,10 @@
 #include <unistd.h>
 
 enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc, kException,
-       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kCalls };
+       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kChunk, kCalls };
 static const char* const kNames[kCalls] = {"stat",   "fchown", "fchmod",   "fsync",   "rename",    "pwrite", "create",
                                            "pread",  "fdopen", "realpath", "realloc", "exception", "fstat",  "unlink",
-                                           "getxattr", "fsetxattr", "lstat"};
+                                           "getxattr", "fsetxattr", "lstat", "chunk"};
 static unsigned g_counts[kCalls];
 
 static void Log(const char* line)
@@ -308,6 +310,21 @@ void* realloc(void* block, size_t size)
     if (real == NULL)
         real = (void* (*)(void*, size_t))Real("realloc");
     return real(block, size);
+}
+
+/* glibc's own allocator under its other name: no lookup, which could itself allocate. */
+extern void* __libc_malloc(size_t size);
+enum { kStringHeapChunkBytes = 32779 };
+
+void* malloc(size_t size)
+{
+    if (size == kStringHeapChunkBytes)
+    {
+        const char* fail = getenv("XSNDCONV_SHIM_FAIL");
+        if (fail != NULL && strstr(fail, "chunk:") != NULL && Seen(kChunk, ""))
+            return NULL;
+    }
+    return __libc_malloc(size);
 }
 
 void* __cxa_allocate_exception(size_t size)
