@@ -74,7 +74,12 @@ fi
 [[ $parts == *" console "* ]] || exit 0
 
 stage "$arch console test under Wine ($WINEARCH): a console window of its own"
-# Without a display Wine gives a new console no screen to read.
+# Without a display Wine gives a new console no screen to read, and a session started without one
+# keeps it so: the session so far ends here, and the console test starts its own on the display.
+if [ -n "$wineserver" ]; then
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+fi
 display=""
 for number in $(seq 90 130); do
   [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ] || { display=$number; break; }
