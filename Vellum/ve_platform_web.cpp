@@ -174,14 +174,29 @@ bool vPlatformCommitTemporaryFile(const char* target)
     return true;
 }
 
+// Nothing is held: the in-memory file system has no other process to rename a folder meanwhile.
+void vPlatformReleaseOutputFolder() {}
+
+namespace {
+
+// The leftover's name for the out-of-memory report, which may have no memory for a string.
+char g_unremoved[4096];
+
+} // namespace
+
 bool vPlatformAbandonTemporaryFile()
 {
     if (!g_pending)
         return true;
     const bool removed = unlink(g_pendingPath.GetText()) == 0 || errno == ENOENT;
+    g_unremoved[0] = '\0';
+    if (!removed)
+        std::snprintf(g_unremoved, sizeof g_unremoved, "%s", g_pendingPath.GetText());
     g_pending = false;
     return removed;
 }
+
+const char* vPlatformUnremovedTemporaryFile() { return g_unremoved[0] != '\0' ? g_unremoved : nullptr; }
 
 // A page has no signals; a run that the page stops takes the whole in-memory file system with it.
 void vPlatformInstallInterruptHandlers() {}
