@@ -128,6 +128,11 @@ Bytes ReadRest(vCFileStream& s, uint32_t piece)
 // The descriptors this process holds open; 0 where the system does not list them.
 size_t OpenDescriptors()
 {
+#ifdef _WIN32
+    // A Windows process has no such list. (Under Wine the path reaches the Linux one of Wine's
+    // own process, whose descriptors come and go with Wine's own work.)
+    return 0;
+#endif
     std::error_code error;
     size_t count = 0;
     for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
