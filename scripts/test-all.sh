@@ -8,6 +8,20 @@ bash scripts/install-deps.sh
 # Everything install-deps.sh provides is now required: a test that would skip for want of it fails.
 export CI=true
 
+# Where the 32-bit .exe runs in the emulated machine (scripts/vm/) and its image is not cached,
+# the image is built beside the first stages, at low priority: most of it is downloading and
+# unpacking packages. The Windows stage then waits for it (image.sh lets one run build at a time),
+# shows its log, and builds it itself if this build failed.
+vm_pid=""
+stop_vm_build() { [ -n "$vm_pid" ] && kill -TERM -- "-$vm_pid" 2>/dev/null; return 0; }
+trap stop_vm_build EXIT
+if ! python3 scripts/runs-32bit.py >/dev/null; then
+  mkdir -p build
+  export XSNDCONV_VM_IMAGE_LOG=$PWD/build/vm-image.log
+  setsid nice -n 10 bash scripts/vm/image.sh >"$XSNDCONV_VM_IMAGE_LOG" 2>&1 </dev/null &
+  vm_pid=$!
+fi
+
 for stage in native m32 windows web release sanitize fuzz; do
   script="scripts/test-$stage.sh"
   [ -f "$script" ] || continue

@@ -113,10 +113,22 @@ else
     esac
     build_and_check i686 "$out/win32" "$guest_wine32"
     stage "the emulated machine (built once, then cached; see README)"
-    if ! image=$(bash scripts/vm/image.sh); then
+    image_built=0
+    image=$(bash scripts/vm/image.sh) && image_built=1
+    if [ -s "${XSNDCONV_VM_IMAGE_LOG:-}" ]; then
+      echo "test-windows: the emulated machine's build, started by scripts/test-all.sh beside the earlier stages:"
+      sed 's/^/  /' "$XSNDCONV_VM_IMAGE_LOG"
+    fi
+    if [ "$image_built" != 1 ]; then
       echo "test-windows: FAILED: the emulated machine for the i686 .exe could not be set up (above)" >&2
       exit 1
     fi
+    for part in vmlinuz initrd.img disk.img; do
+      if [ ! -f "$image/$part" ]; then
+        echo "test-windows: FAILED: scripts/vm/image.sh named \"$image\" as the emulated machine's folder, but it holds no $part" >&2
+        exit 1
+      fi
+    done
     stage "i686 tests in the emulated machine ($image)"
     # Emulated, a large conversion takes minutes, not seconds.
     XSNDCONV_E2E_RUN_TIMEOUT=900 XSNDCONV_VM_ENV=XSNDCONV_E2E_RUN_TIMEOUT \

@@ -7,11 +7,16 @@
 # Built once (11-20 min for the system, 7-9 min for the first boot) into a folder of the cache,
 # named after a hash of this file, so that a changed recipe builds a new one and later runs reuse
 # it: ${XSNDCONV_VM_CACHE:-/var/cache/xsndconv-vm}/<hash>/ holds vmlinuz, initrd.img and disk.img.
-# Prints that folder. Older folders of the cache are removed once a new one is complete.
+# Prints that folder, and nothing else, on standard output: callers take it with $(...). Every
+# tool's own output goes to standard error or a log. Older folders of the cache are removed once a
+# new one is complete. Two runs at once build it once: the second waits for the first.
 #
 # The packages come from the Debian package source this machine's apt uses, read from apt's own
 # configuration. Needs root, debootstrap, qemu-system-x86 and e2fsprogs (install-deps.sh).
 set -euo pipefail
+# Standard output is kept for the folder's name (descriptor 3); whatever a tool prints on its own
+# standard output (mke2fs -d names every file it copies, even with -q) goes to standard error.
+exec 3>&1 1>&2
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${XSNDCONV_VM_CACHE:-/var/cache/xsndconv-vm}
 key=$(sha256sum "$here/image.sh" | cut -c1-16)
@@ -20,14 +25,17 @@ image=$cache/$key
 say() { echo "vm-image: $*" >&2; }
 
 if [ -f "$image/ready" ]; then
-  echo "$image"
+  echo "$image" >&3
   exit 0
 fi
 mkdir -p "$cache"
 exec 9>"$cache/lock"
-flock 9
+if ! flock -n 9; then
+  say "another run is building the emulated machine; waiting for it"
+  flock 9
+fi
 if [ -f "$image/ready" ]; then  # built by another run while this one waited
-  echo "$image"
+  echo "$image" >&3
   exit 0
 fi
 
@@ -43,13 +51,15 @@ work=$cache/$key.partial
 root=$work/root
 mounted=()
 unmount_all() {
-  local m
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount -l "${mounted[i]}" 2>/dev/null || true
   done
   mounted=()
 }
 trap unmount_all EXIT
+# Interrupted, it still unmounts what it bound into the system it was building.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 bind() { mount --bind "$1" "$2"; mounted+=("$2"); }
 
 # The Debian sources of this machine's apt, each as "site suite component", for this suite and
@@ -96,11 +106,12 @@ echo xsndconv-vm >"$root/etc/hostname"
 
 # The machine's first process: mounts the job folder that QEMU shares and runs the job's own
 # start script from it (scripts/vm/guest-init.sh), so that a changed job needs no new system.
+# The initramfs has already moved its /proc, /sys and /run into the new root.
 cat >"$root/sbin/xsndconv-init" <<'INIT'
 #!/bin/sh
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t tmpfs tmpfs /run
+mountpoint -q /proc || mount -t proc proc /proc
+mountpoint -q /sys || mount -t sysfs sysfs /sys
+mountpoint -q /run || mount -t tmpfs tmpfs /run
 modprobe 9pnet_virtio
 modprobe 9p
 mkdir -p /run/job
@@ -128,11 +139,11 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 test -f "$WINEPREFIX/system.reg"
 FIRST
 say "first boot: the Wine prefix (7-9 min)"
-XSNDCONV_VM_WRITABLE=1 bash "$here/boot.sh" "$work" "$work" bash "$work/first-boot.sh" >&2
+XSNDCONV_VM_WRITABLE=1 bash "$here/boot.sh" "$work" "$work" bash "$work/first-boot.sh"
 touch "$work/ready"
 for old in "$cache"/*; do
   [ -d "$old" ] && [ "$old" != "$work" ] && rm -rf "$old"
 done
 mv "$work" "$image"
 say "emulated machine ready in $((SECONDS - start)) s: $image"
-echo "$image"
+echo "$image" >&3
