@@ -8,6 +8,10 @@ kernel's alone: a kernel without 32-bit support refuses the program with "Exec f
 Exit status: 0 when the program ran; 1 when the kernel refused it (ENOEXEC); 2 when it could
 not be tried for another reason (a temporary folder mounted noexec, say), which is not the
 kernel's answer. The reason for 1 and 2 goes to standard output, in one line.
+
+XSNDCONV_I686_IN_VM=1 answers 1 without trying: the 32-bit program then runs in the emulated
+machine (scripts/vm/) on a machine that could run it itself, so that the emulated machine's
+set-up and runs can be tried on any host.
 """
 import errno
 import os
@@ -45,6 +49,9 @@ def tiny_i386_program():
 
 
 def main():
+    if os.environ.get("XSNDCONV_I686_IN_VM") == "1":
+        print("XSNDCONV_I686_IN_VM=1 asks for the emulated machine")
+        return 1
     with tempfile.TemporaryDirectory(prefix="xsndconv-i386-") as folder:
         program = os.path.join(folder, "exit42")
         with open(program, "wb") as f:
