@@ -407,62 +407,217 @@ bool g_unremoved = false;
 // What a plain create asks for; the umask takes its bits away.
 constexpr mode_t kCreateMode = 0666;
 
+// The files and folders that a replacement looks at are held open as objects, not reopened by
+// name: a descriptor that names the object without reading it (no open of a device or FIFO
+// swapped in can have an effect), never following a link at its last component.
+#if defined(O_PATH)
+constexpr int kObjectFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kObjectFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#endif
+
+bool SameObject(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// A file or folder held open for the replacement, with what it was when it was opened.
+struct HeldObject
+{
+    int fd = -1;
+    struct stat status = {};
+
+    void Close()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    // Opens `name` in `folder` without following a link there. False, with errno, when nothing
+    // could be opened or looked at.
+    bool Take(int folder, const char* name)
+    {
+        Close();
+        fd = openat(folder, name, kObjectFlags);
+        if (fd < 0)
+            return false;
+        if (fstat(fd, &status) == 0)
+            return true;
+        const int error = errno;
+        Close();
+        errno = error;
+        return false;
+    }
+};
+
+// The file that the output replaces, opened where the examination found it: its identity, kind,
+// owner, group, mode and ACL are taken from this object alone, and the commit replaces the name
+// only while this same object stands there. g_examined without a descriptor: nothing stood there.
+HeldObject g_replaced;
+bool g_examined = false;
+
 #if defined(__linux__)
-// A file's POSIX access ACL as the kernel hands it out: a 4-byte version, then 8-byte entries of
-// tag, permissions and id, all little-endian.
+// A POSIX ACL as the kernel hands it out: a 4-byte version, then 8-byte entries of tag,
+// permissions and id, all little-endian.
 const char* const kAccessAclName = "system.posix_acl_access";
+const char* const kDefaultAclName = "system.posix_acl_default";
 constexpr size_t kAclHeaderBytes = 4;
 constexpr size_t kAclEntryBytes = 8;
+constexpr uint16_t kAclUserOwner = 0x01;
 constexpr uint16_t kAclGroupOwner = 0x04;
+constexpr uint16_t kAclMask = 0x10;
 constexpr uint16_t kAclOthers = 0x20;
 constexpr size_t kUsualAclBytes = 1024;
 
 uint16_t AclField(const unsigned char* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 
-// The ACL's entry for the owning group gets no more than others have, as the mode's group bits
-// do for a file that could not keep the replaced one's group.
-void LimitAclGroupOwner(unsigned char* acl, size_t length)
+void SetAclPermissions(unsigned char* entry, uint16_t permissions)
 {
-    uint16_t others = 0;
-    for (size_t at = kAclHeaderBytes; at + kAclEntryBytes <= length; at += kAclEntryBytes)
-        if (AclField(acl + at) == kAclOthers)
-            others = AclField(acl + at + 2);
-    for (size_t at = kAclHeaderBytes; at + kAclEntryBytes <= length; at += kAclEntryBytes)
-        if (AclField(acl + at) == kAclGroupOwner)
-        {
-            const uint16_t limited = AclField(acl + at + 2) & others;
-            acl[at + 2] = static_cast<unsigned char>(limited & 0xFF);
-            acl[at + 3] = static_cast<unsigned char>(limited >> 8);
-        }
+    entry[2] = static_cast<unsigned char>(permissions & 0xFF);
+    entry[3] = static_cast<unsigned char>(permissions >> 8);
 }
 
-// Gives the file open on `fd` the access ACL of the file at `replaced`: the rights of named users
-// and groups, which the permission bits cannot hold. True when it was given, or when there is
-// none to give (no ACL, or a file system that keeps none).
-bool CarryAccessAcl(const char* replaced, int fd, bool groupGiven)
+// An ACL read from a file or folder; `length` is 0 where it has none.
+struct Acl
 {
     unsigned char usual[kUsualAclBytes];
     std::unique_ptr<unsigned char[]> large;
-    unsigned char* acl = usual;
-    ssize_t length = lgetxattr(replaced, kAccessAclName, usual, sizeof usual);
+    unsigned char* bytes = usual;
+    size_t length = 0;
+};
+
+bool MeansNoAcl(int error) { return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP; }
+
+// An attribute of the object open on `object`. A descriptor that names the object without
+// reading it (O_PATH) has no attributes of its own to read; its entry in /proc/self/fd is that
+// object, for every kind of descriptor.
+ssize_t GetAttribute(int object, bool throughProc, const char* which, void* into, size_t size)
+{
+    if (!throughProc)
+        return fgetxattr(object, which, into, size);
+    char entry[64];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", object);
+    return getxattr(entry, which, into, size);
+}
+
+// Where /proc cannot be reached: `name` in `folder` opened for reading, if it is still the object
+// held open on `held`. -1 otherwise.
+int ReopenHeld(int held, int folder, const char* name)
+{
+    struct stat expected, status;
+    if (fstat(held, &expected) != 0)
+        return -1;
+    const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &status) != 0 || !SameObject(status, expected)))
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the ACL `which` of the held object, only ever through it (`name` in `folder` is where the
+// examination found it). True when it was read, or when there is none to read (no ACL, or a file
+// system that keeps none); false when it could not be read from that object.
+bool ReadAcl(int held, int folder, const char* name, const char* which, Acl& acl)
+{
+    int from = held;
+    bool throughProc = true;
+    int reopened = -1;
+    ssize_t length = GetAttribute(from, throughProc, which, acl.usual, sizeof acl.usual);
+    if (length < 0 && errno == ENOENT)
+    {
+        reopened = ReopenHeld(held, folder, name);
+        if (reopened < 0)
+            return false;
+        from = reopened;
+        throughProc = false;
+        length = GetAttribute(from, throughProc, which, acl.usual, sizeof acl.usual);
+    }
     if (length < 0 && errno == ERANGE)
     {
-        const ssize_t needed = lgetxattr(replaced, kAccessAclName, nullptr, 0);
+        const ssize_t needed = GetAttribute(from, throughProc, which, nullptr, 0);
         if (needed > 0)
         {
-            large.reset(new unsigned char[static_cast<size_t>(needed)]);
-            acl = large.get();
-            length = lgetxattr(replaced, kAccessAclName, acl, static_cast<size_t>(needed));
+            acl.large.reset(new unsigned char[static_cast<size_t>(needed)]);
+            acl.bytes = acl.large.get();
+            length = GetAttribute(from, throughProc, which, acl.bytes, static_cast<size_t>(needed));
         }
     }
+    const int error = errno;
+    if (reopened >= 0)
+        close(reopened);
     if (length < 0)
-        return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
-    if (!groupGiven)
-        LimitAclGroupOwner(acl, static_cast<size_t>(length));
-    return fsetxattr(fd, kAccessAclName, acl, static_cast<size_t>(length), 0) == 0;
+        return MeansNoAcl(error);
+    acl.length = static_cast<size_t>(length);
+    return true;
 }
+
+// The ACL's entry for the owning group gets no more than others have, as the mode's group bits
+// do for a file that could not keep the replaced one's group.
+void LimitAclGroupOwner(Acl& acl)
+{
+    uint16_t others = 0;
+    for (size_t at = kAclHeaderBytes; at + kAclEntryBytes <= acl.length; at += kAclEntryBytes)
+        if (AclField(acl.bytes + at) == kAclOthers)
+            others = AclField(acl.bytes + at + 2);
+    for (size_t at = kAclHeaderBytes; at + kAclEntryBytes <= acl.length; at += kAclEntryBytes)
+        if (AclField(acl.bytes + at) == kAclGroupOwner)
+            SetAclPermissions(acl.bytes + at, AclField(acl.bytes + at + 2) & others);
+}
+
+// What a file created with `mode` in a folder with the default ACL `acl` gets, as the kernel
+// makes it: the ACL with the owner's, the mask's (or without a mask the owning group's) and
+// others' permissions limited by the mode; the umask plays no part. Returns the mode bits.
+mode_t MaskDefaultAcl(Acl& acl, mode_t mode)
+{
+    unsigned char* groupOwner = nullptr;
+    unsigned char* mask = nullptr;
+    mode_t result = 0;
+    for (size_t at = kAclHeaderBytes; at + kAclEntryBytes <= acl.length; at += kAclEntryBytes)
+    {
+        unsigned char* entry = acl.bytes + at;
+        const uint16_t tag = AclField(entry);
+        if (tag == kAclUserOwner)
+        {
+            SetAclPermissions(entry, AclField(entry + 2) & ((mode >> 6) & 7));
+            result |= static_cast<mode_t>(AclField(entry + 2) << 6);
+        }
+        else if (tag == kAclOthers)
+        {
+            SetAclPermissions(entry, AclField(entry + 2) & (mode & 7));
+            result |= AclField(entry + 2);
+        }
+        else if (tag == kAclGroupOwner)
+            groupOwner = entry;
+        else if (tag == kAclMask)
+            mask = entry;
+    }
+    unsigned char* group = mask != nullptr ? mask : groupOwner;
+    if (group != nullptr)
+    {
+        SetAclPermissions(group, AclField(group + 2) & ((mode >> 3) & 7));
+        result |= static_cast<mode_t>(AclField(group + 2) << 3);
+    }
+    return result;
+}
+
+bool GiveAcl(int fd, const Acl& acl) { return fsetxattr(fd, kAccessAclName, acl.bytes, acl.length, 0) == 0; }
+
+// Takes away an access ACL that the file inherited from its folder's default.
+bool DropAcl(int fd) { return fremovexattr(fd, kAccessAclName) == 0 || MeansNoAcl(errno); }
 #else
-bool CarryAccessAcl(const char*, int, bool) { return true; }
+struct Acl
+{
+    size_t length = 0;
+};
+const char* const kAccessAclName = nullptr;
+const char* const kDefaultAclName = nullptr;
+bool ReadAcl(int, int, const char*, const char*, Acl&) { return true; }
+void LimitAclGroupOwner(Acl&) {}
+mode_t MaskDefaultAcl(Acl&, mode_t mode) { return mode; }
+bool GiveAcl(int, const Acl&) { return true; }
+bool DropAcl(int) { return true; }
 #endif
 
 // umask can only be read by setting it; this happens once, before main, while no other thread
@@ -619,19 +774,23 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
     target.AssignText(path);
     if (!HeldFor(path))
         HoldOutputFolder(path);
+    g_final.Close();
+    g_replaced.Close();
+    g_examined = false;
     if (g_hold == LinkChain::Planted)
         return vEOutputTarget_PlantedLink;
     if (g_hold != LinkChain::Trusted)
         return vEOutputTarget_Refused;
-    g_final.Close();
     struct stat status;
     if (fstatat(g_output.folder, g_output.name, &status, AT_SYMLINK_NOFOLLOW) != 0)
     {
         if (errno != ENOENT)
             return vEOutputTarget_Refused;
         const int folder = fcntl(g_output.folder, F_DUPFD_CLOEXEC, 0);
-        return folder >= 0 && g_final.Set(folder, vCString(g_output.name), path) ? vEOutputTarget_Missing
-                                                                                   : vEOutputTarget_Refused;
+        if (folder < 0 || !g_final.Set(folder, vCString(g_output.name), path))
+            return vEOutputTarget_Refused;
+        g_examined = true;
+        return vEOutputTarget_Missing;
     }
     int folder = -1;
     vCString name(g_output.name);
@@ -641,12 +800,7 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
         const LinkChain chain = FollowLinks(g_output.folder, g_output.name, folder, name, error);
         if (chain != LinkChain::Trusted)
             return chain == LinkChain::Planted ? vEOutputTarget_PlantedLink : vEOutputTarget_Refused;
-        // The link stays a link: its final target is what gets replaced; a dangling link fails.
-        if (fstatat(folder, name.GetText(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-        {
-            close(folder);
-            return vEOutputTarget_Refused;
-        }
+        // The link stays a link: its final target is what gets replaced.
         // The target's path, for the temporary file's name beside it.
         char* resolved = realpath(path, nullptr);
         if (resolved == nullptr)
@@ -661,12 +815,23 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
     }
     else
         folder = fcntl(g_output.folder, F_DUPFD_CLOEXEC, 0);
-    if (!g_final.Set(folder, name, target.GetText()) || g_final.folder < 0 || !S_ISREG(status.st_mode))
+    if (!g_final.Set(folder, name, target.GetText()) || g_final.folder < 0)
         return vEOutputTarget_Refused;
+    // From here on, the object at the name is what counts, not what the look above saw; a dangling
+    // link fails here.
+    if (!g_replaced.Take(g_final.folder, g_final.name) || !S_ISREG(g_replaced.status.st_mode))
+    {
+        g_replaced.Close();
+        return vEOutputTarget_Refused;
+    }
     // A file that we may not write is not replaced behind its owner's back, although the
     // folder would allow the rename.
-    if (faccessat(g_final.folder, g_final.name, W_OK, AT_EACCESS) != 0)
+    if (faccessat(g_final.folder, g_final.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        g_replaced.Close();
         return vEOutputTarget_Refused;
+    }
+    g_examined = true;
     return vEOutputTarget_File;
 }
 
@@ -674,6 +839,8 @@ void vPlatformReleaseOutputFolder()
 {
     g_output.Close();
     g_final.Close();
+    g_replaced.Close();
+    g_examined = false;
     g_hold = LinkChain::Unknown;
     g_inputKnown = false;
 }
@@ -751,42 +918,76 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
 
 namespace {
 
-// Where the commit puts the file: the examined output's place in the held folder, else the path.
+// Where the commit puts the file, and what it replaces there: the examined output's place in the
+// held folder and the object found there; for a target that was not examined, its folder opened
+// now and the object that stands at its name now.
 struct CommitPlace
 {
-    int folder = AT_FDCWD;
+    int folder = -1;
     const char* name = nullptr;
-    char viaFolder[kLongestPath + 64] = {}; // the same file's path through the held folder
+    const HeldObject* replaced = nullptr; // null: nothing to replace
+    int ownFolder = -1;
+    vCString ownName;
+    HeldObject ownReplaced;
+
+    ~CommitPlace()
+    {
+        if (ownFolder >= 0)
+            close(ownFolder);
+    }
 };
 
-void FindCommitPlace(const char* target, CommitPlace& place)
+bool FindCommitPlace(const char* target, CommitPlace& place)
 {
-    place.name = target;
-    place.folder = AT_FDCWD;
-    if (g_final.folder >= 0 && std::strcmp(g_final.text, target) == 0)
+    if (g_examined && g_final.folder >= 0 && std::strcmp(g_final.text, target) == 0)
     {
         place.folder = g_final.folder;
         place.name = g_final.name;
+        place.replaced = g_replaced.fd >= 0 ? &g_replaced : nullptr;
+        return true;
     }
-    // The calls that take no folder descriptor reach the file through it as well.
-    if (place.folder == AT_FDCWD ||
-        std::snprintf(place.viaFolder, sizeof place.viaFolder, "/proc/self/fd/%d/%s", place.folder, place.name) >=
-            static_cast<int>(sizeof place.viaFolder) ||
-        access("/proc/self/fd", X_OK) != 0)
-        std::snprintf(place.viaFolder, sizeof place.viaFolder, "%s", target);
+    int links = 0;
+    int error = 0;
+    if (OpenFolderOf(AT_FDCWD, target, links, place.ownFolder, place.ownName, error) != LinkChain::Trusted)
+        return false;
+    place.folder = place.ownFolder;
+    place.name = place.ownName.GetText();
+    if (place.ownReplaced.Take(place.folder, place.name))
+    {
+        place.replaced = &place.ownReplaced;
+        return S_ISREG(place.ownReplaced.status.st_mode);
+    }
+    return errno == ENOENT;
 }
 
-// Right before the replacement: what stands at the name now must still be a file that may be
-// replaced, or nothing; not a link (seen as one, it is never replaced as a plain name), and never
-// the input, whatever was renamed or linked since the guard looked.
+// Right before the replacement: what stands at the name must be the object that everything was
+// decided from (never a link, whatever was renamed or linked since), or still nothing, and never
+// the input.
 bool StillReplaceable(const CommitPlace& place)
 {
     struct stat standing;
     if (fstatat(place.folder, place.name, &standing, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (S_ISLNK(standing.st_mode))
+        return errno == ENOENT && place.replaced == nullptr;
+    if (place.replaced == nullptr || S_ISLNK(standing.st_mode) || !SameObject(standing, place.replaced->status))
         return false;
     return !(g_inputKnown && standing.st_dev == g_inputDevice && standing.st_ino == g_inputInode);
+}
+
+// Moves the pending file to the place; a new output never replaces what appeared meanwhile.
+bool MovePending(const CommitPlace& place)
+{
+    const int from = g_pendingFolder >= 0 ? g_pendingFolder : AT_FDCWD;
+    const char* name = g_pendingPath + g_pendingNameStart;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (place.replaced == nullptr)
+    {
+        if (renameat2(from, name, place.folder, place.name, RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOSYS) // a file system that cannot promise it
+            return false;
+    }
+#endif
+    return renameat(from, name, place.folder, place.name) == 0;
 }
 
 } // namespace
@@ -797,13 +998,11 @@ bool vPlatformCommitTemporaryFile(const char* target)
     if (g_pending == 0)
         return false;
     CommitPlace place;
-    FindCommitPlace(target, place);
     // Only "not found" means that nothing stands there; any other failure to look (EIO on a
     // network or FUSE file system, EACCES) leaves the file's bits and its data on the disk unknown.
-    struct stat replaced;
-    const bool replacing = fstatat(place.folder, place.name, &replaced, 0) == 0;
-    bool ready = replacing || errno == ENOENT;
-    bool ownerKept = true;
+    bool ready = FindCommitPlace(target, place);
+    const bool replacing = place.replaced != nullptr;
+    const struct stat* replaced = replacing ? &place.replaced->status : nullptr;
     bool groupGiven = true;
     if (ready && replacing)
     {
@@ -813,33 +1012,48 @@ bool vPlatformCommitTemporaryFile(const char* target)
         // Only a refusal (EPERM, or EINVAL for an id that this system cannot give) is expected;
         // any other failure leaves the file's state unknown.
         vPlatformCallStepHook("owner");
-        if (fchown(g_pendingKeep, replaced.st_uid, replaced.st_gid) != 0)
+        if (fchown(g_pendingKeep, replaced->st_uid, replaced->st_gid) != 0)
         {
             ready = errno == EPERM || errno == EINVAL;
-            ownerKept = replaced.st_uid == geteuid();
-            if (ready && fchown(g_pendingKeep, static_cast<uid_t>(-1), replaced.st_gid) != 0)
+            if (ready && fchown(g_pendingKeep, static_cast<uid_t>(-1), replaced->st_gid) != 0)
             {
                 ready = errno == EPERM || errno == EINVAL;
                 groupGiven = false;
             }
         }
     }
-    // The file was private while it was written; now it takes the replaced file's bits, or what
-    // a plain create would have given it.
-    mode_t mode = replacing ? replaced.st_mode & 07777 : kCreateMode & ~g_umask;
+    // The access rules: a replaced file's own ACL, or none; for a new output, what a plain create
+    // in this folder gives: its default ACL limited by the create mode, or without one the umask.
+    Acl acl;
+    mode_t mode = kCreateMode & ~g_umask;
+    if (ready && replacing)
+    {
+        mode = replaced->st_mode & 07777;
+        ready = ReadAcl(place.replaced->fd, place.folder, place.name, kAccessAclName, acl);
+        if (!groupGiven)
+            LimitAclGroupOwner(acl);
+    }
+    else if (ready)
+    {
+        ready = ReadAcl(place.folder, place.folder, ".", kDefaultAclName, acl);
+        if (ready && acl.length > 0)
+            mode = MaskDefaultAcl(acl, kCreateMode);
+    }
     // In another group than the replaced file's, its group's bits would open the new content to
-    // other people: that group gets no more than everyone else, and no set-group-id.
+    // other people: that group gets no more than everyone else.
     if (!groupGiven)
-        mode = (mode & ~(S_IRWXG | S_ISGID)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
-    // A program that runs as the replaced file's owner must not come to run as another user.
-    if (!ownerKept)
-        mode &= ~(S_ISUID | S_ISGID);
+        mode = (mode & ~S_IRWXG) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    // No sound file needs to run as anyone, and a set-id bit carried over is what would turn any
+    // mix-up of attributes (a hard link to a set-user-id program at the output name) into a way
+    // to run as its owner. The sticky bit and the rest stay.
+    mode &= ~(S_ISUID | S_ISGID);
+    // The file was private while it was written. An ACL inherited from the folder goes first; the
+    // bits next; then the ACL to keep, after the bits, which would otherwise overwrite its mask.
+    ready = ready && (acl.length > 0 || DropAcl(g_pendingKeep));
     if (ready)
         vPlatformCallStepHook("mode");
     ready = ready && fchmod(g_pendingKeep, mode) == 0;
-    // The rights that an ACL gives named users and groups, after the bits, which would otherwise
-    // overwrite its mask.
-    ready = ready && (!replacing || CarryAccessAcl(place.viaFolder, g_pendingKeep, groupGiven));
+    ready = ready && (acl.length == 0 || GiveAcl(g_pendingKeep, acl));
     // The old file's data is safe on the disk; the new one's must be too before its name goes.
     // A brand-new output is not flushed: a power cut may leave it empty or missing, as it may
     // any file that a program has just written.
@@ -852,10 +1066,7 @@ bool vPlatformCommitTemporaryFile(const char* target)
     if (!ready)
         return false;
     vPlatformCallStepHook("move");
-    if (!StillReplaceable(place))
-        return false;
-    const int from = g_pendingFolder >= 0 ? g_pendingFolder : AT_FDCWD;
-    if (renameat(from, g_pendingPath + g_pendingNameStart, place.folder, place.name) != 0)
+    if (!StillReplaceable(place) || !MovePending(place))
         return false;
     g_pending = 0;
     ClosePendingFolder();

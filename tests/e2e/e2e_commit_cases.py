@@ -59,11 +59,19 @@ def logged_run(runner, folder, args, fail=None, wrapper=()):
     return code, out, calls
 
 
-def commit_calls(calls, target):
-    """The calls from the commit's look at `target` (its last stat) on."""
-    looks = [i for i, (name, _, argument) in enumerate(calls) if name == "stat" and argument == target]
-    assert looks, f"no look at {target}: {calls}"
-    return calls[looks[-1]:]
+def commit_calls(calls):
+    """The calls of the commit: those after the last write of the new content."""
+    writes = [i for i, (name, _, _) in enumerate(calls) if name == "pwrite"]
+    assert writes, f"no write: {calls}"
+    return calls[writes[-1] + 1:]
+
+
+def last_look(calls, target):
+    """The number of the last look at `target` that does not follow a link (lstat), right before
+    the rename."""
+    looks = [n for name, n, argument in commit_calls(calls) if name == "lstat" and argument == target]
+    assert looks, f"no last look at {target}: {calls}"
+    return looks[-1]
 
 
 def mode(path):
@@ -74,13 +82,15 @@ def mode(path):
 def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runner, folder):
     # Catches: the fsync before the rename dropped (a power cut could leave an empty file in the
     # old one's place); a temporary file readable by others while written; the mode mask 0777
-    # (a replaced 02640 or 01640 output loses its set-id or sticky bit); the look at what stands at
-    # the output name moved away from right before the rename.
+    # (a replaced 01640 output loses its sticky bit); a set-id bit carried over (no sound file
+    # needs one, and with one a mix-up of files would hand out a program that runs as another
+    # user); the look at what stands at the output name moved away from right before the rename.
     if shim_missing(runner):
         return shim_missing(runner)
     wav = patterned_wave(50000)
     work, wav_path, out = tone_in_work(folder, wav)
-    rows = [(old_mode, None) for old_mode in (0o600, 0o755, 0o2640, 0o1640)] + [(None, 0o022), (None, 0o077)]
+    rows = [(old_mode, None) for old_mode in (0o600, 0o755, 0o2640, 0o4755, 0o6775, 0o1640)] + \
+        [(None, 0o022), (None, 0o077)]
     for old_mode, mask in rows:
         where = f"old mode {old_mode:o}" if old_mode is not None else f"new output, umask {mask:03o}"
         if old_mode is not None:
@@ -92,14 +102,15 @@ def commit_sets_the_mode_last_and_flushes_a_replaced_file_before_the_rename(runn
                                         wrapper=umask_wrapper(mask) if mask is not None else ())
         assert (code, shown) == (0, b""), (where, code, shown)
         base.check_wrapped(read(out), wav, 6250)
-        final = old_mode if old_mode is not None else 0o666 & ~mask
+        final = old_mode & ~0o6000 if old_mode is not None else 0o666 & ~mask
         assert mode(out) == final, f"{where}: mode {mode(out):o}, expected {final:o}"
-        steps = commit_calls(calls, out)
+        steps = commit_calls(calls)
         names = [name for name, _, _ in steps]
-        # The ACL read after the mode, and the last look at the name (never following a link) right
-        # before the rename.
-        expected = ["stat", "fchown", "fchmod", "getxattr", "fsync", "lstat", "rename"] if old_mode is not None else \
-            ["stat", "fchmod", "lstat", "rename"]
+        # The replaced file's ACL (or the folder's default for a new output) read from the object
+        # the examination found, the mode set, and the last look at the name (never following a
+        # link) right before the rename.
+        expected = ["fchown", "getxattr", "fchmod", "fsync", "lstat", "rename"] if old_mode is not None else \
+            ["getxattr", "fchmod", "lstat", "rename"]
         assert names == expected, f"{where}: the commit's calls {steps}"
         chmod = steps[names.index("fchmod")][2]
         assert chmod.split(" from ")[1] == f"600 to {final:o}", f"{where}: {chmod}"
@@ -126,10 +137,11 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
 
     reset()
     _, _, calls = logged_run(runner, folder, [wav_path])
-    look = commit_calls(calls, out)[0][1]
+    look = last_look(calls, out)
     rows = [
-        ("the look at the target: EIO", f"stat:{look}:{errno.EIO}", False),
-        ("the look at the target: EACCES", f"stat:{look}:{errno.EACCES}", False),
+        ("the last look at the target: EIO", f"lstat:{look}:{errno.EIO}", False),
+        ("the last look at the target: EACCES", f"lstat:{look}:{errno.EACCES}", False),
+        ("the last look at the target: ENOENT, the examined file gone", f"lstat:{look}:{errno.ENOENT}", False),
         ("fchmod: EIO", f"fchmod:1:{errno.EIO}", False),
         ("fsync: EIO", f"fsync:1:{errno.EIO}", False),
         ("fsync: ENOSPC", f"fsync:1:{errno.ENOSPC}", False),
@@ -155,9 +167,9 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
     # be put in place.
     os.remove(out)
     _, _, calls = logged_run(runner, folder, [wav_path])
-    look = commit_calls(calls, out)[0][1]
+    look = last_look(calls, out)
     os.remove(out)
-    code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"stat:{look}:{errno.EIO}")
+    code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"lstat:{look}:{errno.EIO}")
     assert code == 0 and shown.startswith(b"Error: "), (code, shown)
     assert listing(work) == ["tone.wav"], listing(work)
 

@@ -387,10 +387,13 @@ def two_runs_writing_one_output_end_with_one_complete_output(runner, folder):
     from_first = read(out)
     expect_run(runner, [runner.arg_path(os.path.join(folder, "song.dat"))], b"")
     from_second = read(out)
+    # A run whose output was replaced by the other run's after it looked at it does not replace
+    # what it never looked at: it fails, and the other run's output stays.
     for _ in range(4):
         results = run_together(runner, [[runner.arg_path(os.path.join(folder, "song.wav"))],
                                          [runner.arg_path(os.path.join(folder, "song.dat"))]])
-        assert results == [(0, b""), (0, b"")], results
+        assert (0, b"") in results and all(result in ((0, b""), (0, cannot_write(runner, out))) for result in results), \
+            results
         result = read(out)
         assert same_but_timestamp(result, from_first) or same_but_timestamp(result, from_second), len(result)
         assert listing(folder) == ["song._xsnd", "song.dat", "song.wav"], listing(folder)

@@ -21,11 +21,12 @@
    and pread64 alike), fdopen, realpath, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL),
    exception: the C++ runtime's allocation of an exception, whose failure ends the process by
    std::terminate, as the runtime does when neither the heap nor its reserve has room; then fstat
-   (fstat and fstat64 alike), unlink, getxattr (lgetxattr), fsetxattr and lstat; chunk: a malloc
+   (fstat and fstat64 alike), unlink, getxattr (lgetxattr, getxattr and fgetxattr: a held object's
+   attribute, read through its descriptor or /proc/self/fd), fsetxattr and lstat; chunk: a malloc
    of the string heap's chunk size (32779 bytes, the heap's start-up probe and its chunks), counted
    only when a failure names it.
 
-   The calls on a path inside an open folder (fstatat, openat, renameat, unlinkat) count as their
+   The calls on a path inside an open folder (fstatat, openat, renameat, renameat2, unlinkat) count as their
    plain forms (fstatat as stat, or as lstat where it does not follow a link), and log the path
    through the folder's current name, as the plain forms would. */
 #define _GNU_SOURCE
@@ -344,6 +345,40 @@ ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size)
     return ((ssize_t(*)(const char*, const char*, void*, size_t))Real("lgetxattr"))(path, name, value, size);
 }
 
+/* The current name of the object open on `fd`. */
+static const char* ObjectName(int fd, char* text, size_t size)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, text, size - 1);
+    if (length <= 0)
+        return Fd(fd, text, size);
+    text[length] = '\0';
+    return text;
+}
+
+/* A held object's attribute, read through its descriptor or its entry in /proc/self/fd: logged
+   as getxattr of the object's current name. */
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size)
+{
+    char text[4352];
+    const char* shown = path;
+    int fd = -1;
+    if (sscanf(path, "/proc/self/fd/%d", &fd) == 1)
+        shown = ObjectName(fd, text, sizeof text);
+    if (Seen(kGetxattr, shown))
+        return -1;
+    return ((ssize_t(*)(const char*, const char*, void*, size_t))Real("getxattr"))(path, name, value, size);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size)
+{
+    char text[4352];
+    if (Seen(kGetxattr, ObjectName(fd, text, sizeof text)))
+        return -1;
+    return ((ssize_t(*)(int, const char*, void*, size_t))Real("fgetxattr"))(fd, name, value, size);
+}
+
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
 {
     char text[32];
@@ -412,6 +447,17 @@ int renameat(int fromDir, const char* from, int toDir, const char* to)
     if (Seen(kRename, text))
         return -1;
     return ((int (*)(int, const char*, int, const char*))Real("renameat"))(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
+{
+    char fromText[4352], toText[4352], text[8800];
+    snprintf(text, sizeof text, "%s -> %s", InFolder(fromDir, from, fromText, sizeof fromText),
+             InFolder(toDir, to, toText, sizeof toText));
+    if (Seen(kRename, text))
+        return -1;
+    return ((int (*)(int, const char*, int, const char*, unsigned int))Real("renameat2"))(fromDir, from, toDir, to,
+                                                                                        flags);
 }
 
 static int OpenedAt(int dir, const char* name, int flags, mode_t mode, const char* real)
