@@ -56,7 +56,10 @@ FILE* vPlatformOpenFile(const char* path, const char* mode)
     // Without O_NONBLOCK, opening a FIFO waits for its other end, for ever if none comes.
     const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0)
+    {
+        vPlatformThrowIfOutOfMemory(errno);
         return nullptr;
+    }
     // POSIX opens a directory for reading, as Windows does not. It holds no bytes to convert, and
     // what seeking to its end reports (on ext4 nearly 2^63) is no length. Nor has a FIFO, socket
     // or device a length to read to; the file's type is taken from the opened handle, so that a
@@ -363,7 +366,10 @@ bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
     if (g_hold == LinkChain::Planted)
         return true; // not followed: vPlatformExamineOutput refuses it
     if (g_hold != LinkChain::Trusted)
+    {
+        vPlatformThrowIfOutOfMemory(g_holdError);
         return g_holdError == ENOENT || g_holdError == ENAMETOOLONG;
+    }
     int end = -1;
     vCString endName;
     int error = 0;
@@ -371,7 +377,10 @@ bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
     if (chain == LinkChain::Planted)
         return true;
     if (chain != LinkChain::Trusted)
+    {
+        vPlatformThrowIfOutOfMemory(error);
         return error == ENOENT || error == ENAMETOOLONG;
+    }
     const bool looked = fstatat(end, endName.GetText(), &named, 0) == 0;
     error = errno;
     close(end);
@@ -780,7 +789,10 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
     if (g_hold == LinkChain::Planted)
         return vEOutputTarget_PlantedLink;
     if (g_hold != LinkChain::Trusted)
+    {
+        vPlatformThrowIfOutOfMemory(g_holdError);
         return vEOutputTarget_Refused;
+    }
     struct stat status;
     if (fstatat(g_output.folder, g_output.name, &status, AT_SYMLINK_NOFOLLOW) != 0)
     {
@@ -798,6 +810,8 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
     {
         int error = 0;
         const LinkChain chain = FollowLinks(g_output.folder, g_output.name, folder, name, error);
+        if (chain == LinkChain::Unknown)
+            vPlatformThrowIfOutOfMemory(error);
         if (chain != LinkChain::Trusted)
             return chain == LinkChain::Planted ? vEOutputTarget_PlantedLink : vEOutputTarget_Refused;
         // The link stays a link: its final target is what gets replaced.
@@ -819,7 +833,12 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
         return vEOutputTarget_Refused;
     // From here on, the object at the name is what counts, not what the look above saw; a dangling
     // link fails here.
-    if (!g_replaced.Take(g_final.folder, g_final.name) || !S_ISREG(g_replaced.status.st_mode))
+    if (!g_replaced.Take(g_final.folder, g_final.name))
+    {
+        vPlatformThrowIfOutOfMemory(errno);
+        return vEOutputTarget_Refused;
+    }
+    if (!S_ISREG(g_replaced.status.st_mode))
     {
         g_replaced.Close();
         return vEOutputTarget_Refused;
@@ -897,9 +916,11 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
                         : open(path, flags, S_IRUSR | S_IWUSR);
     if (fd < 0)
     {
-        nameTaken = errno == EEXIST;
+        const int error = errno;
+        nameTaken = error == EEXIST;
         g_pending = 0;
         ClosePendingFolder();
+        vPlatformThrowIfOutOfMemory(error);
         return nullptr;
     }
     vPlatformCallStepHook("create");

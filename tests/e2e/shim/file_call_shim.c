@@ -24,10 +24,11 @@
    (fstat and fstat64 alike), unlink, getxattr (lgetxattr, getxattr and fgetxattr: a held object's
    attribute, read through its descriptor or /proc/self/fd), fsetxattr and lstat; chunk: a malloc
    of the string heap's chunk size (32779 bytes, the heap's start-up probe and its chunks), counted
-   only when a failure names it.
+   only when a failure names it; open: any other open (open, open64, openat, openat64), of files
+   and folders alike.
 
-   The calls on a path inside an open folder (fstatat, openat, renameat, renameat2, unlinkat) count as their
-   plain forms (fstatat as stat, or as lstat where it does not follow a link), and log the path
+   The calls on a path inside an open folder (fstatat, openat, renameat, renameat2, unlinkat) count
+   as their plain forms (fstatat as stat, or as lstat where it does not follow a link), and log the path
    through the folder's current name, as the plain forms would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -44,18 +45,22 @@
 #include <unistd.h>
 
 enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc, kException,
-       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kChunk, kCalls };
+       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kChunk, kOpen, kCalls };
 static const char* const kNames[kCalls] = {"stat",   "fchown", "fchmod",   "fsync",   "rename",    "pwrite", "create",
                                            "pread",  "fdopen", "realpath", "realloc", "exception", "fstat",  "unlink",
-                                           "getxattr", "fsetxattr", "lstat", "chunk"};
+                                           "getxattr", "fsetxattr", "lstat", "chunk", "open"};
 static unsigned g_counts[kCalls];
+/* Set while the shim opens its own log, which is no call of the tool's. */
+static int g_logging;
 
 static void Log(const char* line)
 {
     const char* path = getenv("XSNDCONV_SHIM_LOG");
     if (path == NULL)
         return;
+    g_logging = 1;
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    g_logging = 0;
     if (fd < 0)
         return;
     ssize_t written = write(fd, line, strlen(line));
@@ -246,7 +251,7 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset)
 static int Opened(const char* path, int flags, mode_t mode, const char* real)
 {
     const int creating = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-    if (creating && Seen(kCreate, path))
+    if (creating ? Seen(kCreate, path) : !g_logging && Seen(kOpen, path))
         return -1;
     const int fd = ((int (*)(const char*, int, ...))Real(real))(path, flags, mode);
     if (creating && fd >= 0)
@@ -464,7 +469,8 @@ static int OpenedAt(int dir, const char* name, int flags, mode_t mode, const cha
 {
     const int creating = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
     char text[4352];
-    if (creating && Seen(kCreate, InFolder(dir, name, text, sizeof text)))
+    if (creating ? Seen(kCreate, InFolder(dir, name, text, sizeof text))
+                 : !g_logging && Seen(kOpen, InFolder(dir, name, text, sizeof text)))
         return -1;
     const int fd = ((int (*)(int, const char*, int, ...))Real(real))(dir, name, flags, mode);
     if (creating && fd >= 0)
