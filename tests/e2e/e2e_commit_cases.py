@@ -326,6 +326,7 @@ def output_whose_group_cannot_be_given_opens_nothing_to_the_users_group(runner, 
         # A program that ran as root must not come to run as the user: neither set-id bit stays.
         ("root:adm 06777, set-user-id and set-group-id", 0, other_group, 0o6777, 0o777, nobody.pw_gid),
         ("root:nogroup 04775, set-user-id in the user's own group", 0, nobody.pw_gid, 0o4775, 0o775, nobody.pw_gid),
+        ("root:nogroup 02775, set-group-id in the user's own group", 0, nobody.pw_gid, 0o2775, 0o775, nobody.pw_gid),
     ]
     for where, uid, gid, old_mode, new_mode, new_gid in rows:
         write(out, b"older output")
@@ -410,6 +411,16 @@ def access_rules_of_a_replaced_file_are_carried_over(runner, folder):
         os.remove(out)
         os.chmod(work, 0o755)
 
+    # An ACL of a size that no small fixed buffer holds: about 130 named users.
+    write(out, old)
+    subprocess.run([setfacl, "-m", ",".join(f"u:{10000 + n}:r" for n in range(130)), out], check=True)
+    large = os.getxattr(out, ACCESS_ACL)
+    code, shown = runner.run([wav_path])
+    assert (code, shown) == (0, b""), ("130 named users", code, shown)
+    base.check_wrapped(read(out), wav, 2500)
+    assert os.getxattr(out, ACCESS_ACL) == large, "130 named users: the ACL changed"
+    os.remove(out)
+
     if shim_missing(runner):
         return
     for fail in (f"getxattr:1:{errno.EIO}", f"fsetxattr:1:{errno.EIO}", f"fsetxattr:1:{errno.ENOSPC}"):
@@ -447,3 +458,63 @@ def output_link_that_is_not_found_for_a_moment_stays_a_link(runner, folder):
         else:
             assert read(target) == old, where
         assert listing(work) == ["real._xsnd", "tone._xsnd", "tone.wav"], (where, listing(work))
+
+
+@case
+def folder_default_acl_gives_a_new_output_what_a_plain_create_gives(runner, folder):
+    # Catches access widened by a folder's default ACL: in a folder set up to keep others out
+    # (other::---) and to let one named user read, a new output must get exactly the ACL and
+    # bits that `touch` gets there, whatever the umask (which a default ACL overrides); and a
+    # replaced file that had no ACL must not come to carry the inherited one (the named user
+    # could then read what the old file refused).
+    if runner.windows:
+        return NATIVE_ONLY
+    if os.geteuid() != 0:
+        return "skip: needs root, to read the output as another user"
+    setfacl, setpriv = shutil.which("setfacl"), shutil.which("setpriv")
+    if setfacl is None or setpriv is None:
+        return base.SetUpSkip("skip: setfacl (acl) or setpriv (util-linux) is not installed")
+    named = 4711
+    shared = os.path.join(folder, "shared")
+    os.mkdir(shared, 0o755)
+    os.chmod(folder, 0o755)
+    if subprocess.run([setfacl, "-d", "-m", f"u::rwx,g::r-x,o::---,u:{named}:r--", shared],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        return "skip: the temporary folder's file system keeps no ACLs"
+    wav = patterned_wave(20000)
+    wav_path, out = os.path.join(shared, "tone.wav"), os.path.join(shared, "tone._xsnd")
+    write(wav_path, wav)
+
+    def access(path):
+        try:
+            acl = os.getxattr(path, ACCESS_ACL)
+        except OSError:
+            acl = None
+        return acl, mode(path)
+
+    def named_user_reads(path):
+        return subprocess.run([setpriv, f"--reuid={named}", f"--regid={named}", "--clear-groups", "cat", path],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    for mask in (0o022, 0o077):
+        where = f"a new output under umask {mask:03o}"
+        reference = os.path.join(shared, "touched")
+        subprocess.run(umask_wrapper(mask) + ["touch", reference], check=True)
+        code, shown = runner.run([wav_path], wrapper=umask_wrapper(mask))
+        assert (code, shown) == (0, b""), (where, code, shown)
+        base.check_wrapped(read(out), wav, 2500)
+        assert access(out) == access(reference), f"{where}: {access(out)}, touch gives {access(reference)}"
+        assert named_user_reads(out), f"{where}: the folder's named user cannot read it"
+        os.remove(out)
+        os.remove(reference)
+
+    write(out, b"older output")
+    subprocess.run([setfacl, "-b", out], check=True)
+    os.chmod(out, 0o640)
+    assert not named_user_reads(out)
+    code, shown = runner.run([wav_path])
+    assert (code, shown) == (0, b""), ("a replaced file without an ACL", code, shown)
+    base.check_wrapped(read(out), wav, 2500)
+    assert access(out) == (None, 0o640), f"a replaced file without an ACL: {access(out)}"
+    assert not named_user_reads(out), "a replaced file without an ACL: the named user reads the new one"
+    assert listing(shared) == ["tone._xsnd", "tone.wav"], listing(shared)

@@ -7,6 +7,7 @@ the rename is under way, the complete new one). A signal that the parent ignores
 Imported by e2e_cases after the commit cases.
 """
 import os
+import pwd
 import random
 import resource
 import shutil
@@ -322,3 +323,61 @@ def output_folder_swapped_mid_run_never_redirects_the_output_onto_the_input(runn
     assert (process.returncode, out, err) == (0, cannot_write(runner, output), b""), (process.returncode, out, err)
     assert read(wav_path) == wav and os.path.samefile(wav_path, output), "the input's other name was replaced"
     assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
+
+
+@case
+def a_link_swapped_in_at_the_output_name_lends_the_new_file_nothing(runner, folder):
+    # Catches a commit that decides the new file's owner and mode from a second look at the name
+    # (one that follows a link): root converts another user's song._xsnd in a folder that user
+    # may write; after the examination that user puts at song.wav a link to a set-user-id root
+    # program, and puts the plain file back before the last look. The new song.wav must be the
+    # user's, with no set-id bit, and the program untouched; left in place, the link fails the
+    # run and stays as it was.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    if os.geteuid() != 0:
+        return "skip: needs root, to run as root over another user's files"
+    nobody = pwd.getpwnam("nobody")
+    program = os.path.join(folder, "program")
+    program_bytes = b"\x7fELF a set-user-id root program"
+    write(program, program_bytes)
+    os.chmod(program, 0o4755)
+    wav = patterned_wave(20000, 3)
+    for shared, owner, folder_mode in (("sticky", 0, 0o1777), ("own", nobody.pw_uid, 0o755)):
+        for swap_back in (True, False):
+            where = f"{shared} folder, the link {'swapped back' if swap_back else 'left'}"
+            work = os.path.join(folder, shared)
+            shutil.rmtree(work, ignore_errors=True)
+            os.mkdir(work)
+            os.chown(work, owner, owner and nobody.pw_gid)
+            os.chmod(work, folder_mode)
+            source, output = os.path.join(work, "song._xsnd"), os.path.join(work, "song.wav")
+            aside = output + ".aside"
+            write(source, base.xsnd_by_hand(payload=wav))
+            write(output, b"older output")
+            for path in (source, output):
+                os.chown(path, nobody.pw_uid, nobody.pw_gid)
+                os.chmod(path, 0o644)
+            process = start(runner, [source], hold="create:1,fsync:1")
+            wait_until_held(process, f"{where}: after the examination")
+            os.rename(output, aside)
+            os.symlink(program, output)
+            os.lchown(output, nobody.pw_uid, nobody.pw_gid)
+            let_go(process, f"{where}: at the flush")
+            if swap_back:
+                os.rename(aside, output)
+            os.kill(process.pid, signal.SIGCONT)
+            out, err = process.communicate(timeout=60)
+            assert read(program) == program_bytes and os.stat(program).st_uid == 0, f"{where}: the program changed"
+            assert stat.S_IMODE(os.stat(program).st_mode) == 0o4755, f"{where}: the program's mode changed"
+            assert temporaries(work) == [], (where, temporaries(work))
+            if swap_back:
+                assert (process.returncode, out, err) == (0, b"", b""), (where, process.returncode, out, err)
+                status = os.lstat(output)
+                assert stat.S_ISREG(status.st_mode) and read(output) == wav, f"{where}: not the new file"
+                assert (status.st_uid, status.st_gid) == (nobody.pw_uid, nobody.pw_gid), (where, status.st_uid)
+                assert stat.S_IMODE(status.st_mode) == 0o644, f"{where}: mode {stat.S_IMODE(status.st_mode):o}"
+            else:
+                assert (process.returncode, out, err) == (0, cannot_write(runner, output), b""), (where, out, err)
+                assert os.path.islink(output) and os.readlink(output) == program, f"{where}: the link was replaced"
+                assert read(aside) == b"older output", where
