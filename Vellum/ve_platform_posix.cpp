@@ -314,6 +314,35 @@ void HoldOutputFolder(const char* path)
     }
 }
 
+// The path of a held folder as the kernel knows it (no second walk of any path): its entry in
+// /proc/self/fd, or where /proc is not mounted, the working folder's name while we stand in it.
+// A folder that has been removed has no path.
+bool HeldFolderPath(int folder, vCString& path)
+{
+    struct stat status;
+    if (fstat(folder, &status) != 0 || status.st_nlink == 0)
+        return false;
+    char text[kLongestPath];
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", folder);
+    ssize_t length = readlink(entry, text, sizeof text - 1);
+    if (length > 0 && text[0] == '/')
+        text[length] = '\0';
+    else
+    {
+        const int back = open(".", kFolderFlags);
+        if (back < 0)
+            return false;
+        const bool named = fchdir(folder) == 0 && getcwd(text, sizeof text) != nullptr && text[0] == '/';
+        const bool returned = fchdir(back) == 0;
+        close(back);
+        if (!named || !returned)
+            return false;
+    }
+    path.AssignText(text);
+    return true;
+}
+
 bool HeldFor(const char* path) { return g_output.folder >= 0 && std::strcmp(g_output.text, path) == 0; }
 
 // Follows the links at `name` in `folder` to the file at their end (or to the name where nothing
@@ -814,18 +843,14 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
             vPlatformThrowIfOutOfMemory(error);
         if (chain != LinkChain::Trusted)
             return chain == LinkChain::Planted ? vEOutputTarget_PlantedLink : vEOutputTarget_Refused;
-        // The link stays a link: its final target is what gets replaced.
-        // The target's path, for the temporary file's name beside it.
-        char* resolved = realpath(path, nullptr);
-        if (resolved == nullptr)
+        // The link stays a link: its final target is what gets replaced. The target's path, for
+        // the temporary file's name beside it, is the path of the folder the walk holds.
+        if (!HeldFolderPath(folder, target))
         {
-            const int failure = errno;
             close(folder);
-            vPlatformThrowIfOutOfMemory(failure);
             return vEOutputTarget_Refused;
         }
-        target.AssignText(resolved);
-        std::free(resolved);
+        target = Concat(target.GetLength() > 1 ? Concat(target, "/") : target, name);
     }
     else
         folder = fcntl(g_output.folder, F_DUPFD_CLOEXEC, 0);

@@ -178,7 +178,7 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
 def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runner, folder):
     # Catches: a FILE that could not be allocated (fdopen: ENOMEM) reported as a file that cannot
     # be opened, for the input or for the temporary output, and so the resolved path of a link at
-    # the output path (realpath: ENOMEM); a read error on the first four bytes of a long enough
+    # the output path (its open: ENOMEM); a read error on the first four bytes of a long enough
     # file reported as a file of neither kind.
     if shim_missing(runner):
         return shim_missing(runner)
@@ -197,10 +197,13 @@ def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runn
     opened = [argument for name, _, argument in calls if name == "fdopen"]
     assert len(opened) == 2, f"expected the input's and the temporary file's FILE: {calls}"
     out_of_memory = base.out_of_memory_output(wav_path)
+    _, _, calls = logged_run(runner, folder, [linked])
+    target_opens = [n for name, n, argument in calls if name == "open" and argument == out]
+    assert len(target_opens) == 1, f"expected one open of the link's target: {calls}"
     rows = [
         ("the input's FILE", wav_path, f"fdopen:1:{errno.ENOMEM}", out_of_memory),
         ("the temporary file's FILE", wav_path, f"fdopen:2:{errno.ENOMEM}", out_of_memory),
-        ("the link's resolved path", linked, f"realpath:1:{errno.ENOMEM}",
+        ("the link's target, opened to be examined", linked, f"open:{target_opens[0]}:{errno.ENOMEM}",
          base.out_of_memory_output(linked)),
         ("every read of the input: EIO", wav_path, f"pread:1+:{errno.EIO}",
          base.error_output('Cannot read the file "' + wav_path + '".')),
