@@ -68,14 +68,20 @@ class Direction:
         return data[:TIMESTAMP.start] == self.new[:TIMESTAMP.start] and data[TIMESTAMP.stop:] == self.new[TIMESTAMP.stop:]
 
 
-def measure(exe, direction):
-    direction.reset()
-    began = time.monotonic()
-    process = start(exe, direction.source)
-    out, err = process.communicate(timeout=600)
-    direction.seconds = time.monotonic() - began
-    if process.returncode != 0 or out or err:
-        raise AssertionError(f"{direction.name}: the uninterrupted run failed: {process.returncode} {out!r} {err[:2000]!r}")
+def measure(exe, direction, runs=3):
+    """The shortest of a few uninterrupted runs: the first one may read its input from the disk
+    where the later ones find it in memory, and a busy machine slows some of them."""
+    times = []
+    for _ in range(runs):
+        direction.reset()
+        began = time.monotonic()
+        process = start(exe, direction.source)
+        out, err = process.communicate(timeout=600)
+        times.append(time.monotonic() - began)
+        if process.returncode != 0 or out or err:
+            raise AssertionError(f"{direction.name}: the uninterrupted run failed: {process.returncode} {out!r} "
+                                 f"{err[:2000]!r}")
+    direction.seconds = min(times)
     direction.new = read(direction.output)
 
 
@@ -143,7 +149,14 @@ def main():
             print(f"{direction.name}: {size >> 20} MiB in {direction.seconds:.2f} s", flush=True)
         for direction in directions:
             for number in SIGNALS:
-                landed = sum(stop_once(exe, direction, number, fraction) for fraction in FRACTIONS)
+                # Runs vary with the machine's load: where every stop came after the end, the
+                # run time is measured again and the stops come earlier.
+                for attempt in range(4):
+                    landed = sum(stop_once(exe, direction, number, fraction) for fraction in FRACTIONS)
+                    if landed > 0:
+                        break
+                    measure(exe, direction)
+                    direction.seconds /= 2 ** attempt
                 print(f"{direction.name}, {signal.Signals(number).name}: {landed} of {len(FRACTIONS)} stops "
                       f"ended the run; the output was always the old or the complete new file", flush=True)
                 if landed == 0:
