@@ -288,8 +288,9 @@ def failed_look_at_the_input_or_its_output_name_refuses_the_run(runner, folder):
         rows = [(f"stat:{calls[looks[0]][1]}:{error}", f"the look at the output's name: {errno.errorcode[error]}")
                 for error in (errno.EIO, errno.ESTALE, errno.EACCES)]
         rows.append((f"fstat:{before[-1][1]}:{errno.EIO}", "the open input's own identity: EIO"))
-        # The output's folder, opened for the look and held from then on (an open of the input's
-        # folder by another name): whether it holds the input is unknown, not refused as an output.
+        # The output's folder (here the input's own), opened for the look and held from then on:
+        # where it cannot be opened, whether the output is the input is unknown, which is no
+        # refusal of the output.
         folder_opens = [n for call, n, argument in calls if call == "open" and argument == work]
         assert folder_opens, (name, calls)
         rows.append((f"open:{folder_opens[0]}:{errno.EIO}", "the output's folder: EIO"))
