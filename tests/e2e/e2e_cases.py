@@ -6,7 +6,9 @@ cannot run for want of a program returns missing_tool(name): under CI=true the r
 that as a failure when scripts/install-deps.sh is meant to install the program.
 """
 import os
+import signal
 import stat
+import subprocess
 
 CASES = []
 
@@ -83,6 +85,26 @@ def read(path):
 
 def listing(folder):
     return sorted(os.listdir(folder))
+
+
+def end_group(process):
+    """Ends a run and everything it started: it runs in a process group of its own."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def communicate(process, seconds, where, stdin_data=None):
+    """The run's (output, errors) once it has ended; a run still going after `seconds` is ended
+    with its process group, not left spinning, and fails the case."""
+    try:
+        return process.communicate(stdin_data, timeout=seconds)
+    except subprocess.TimeoutExpired:
+        end_group(process)
+        process.communicate()
+        raise AssertionError(f"{where}: still running after {seconds:g} s; ended with its process group") from None
 
 
 def expect_run(runner, args, expected_out, cwd=None):
@@ -189,9 +211,7 @@ import e2e_memory_cases  # noqa: E402,F401
 # clock, and it must be the whole-second FILETIME of the run.
 
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import time
 

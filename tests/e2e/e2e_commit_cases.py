@@ -37,9 +37,9 @@ def umask_wrapper(mask):
     return ["sh", "-c", f'umask {mask:03o} && exec "$@"', "sh"]
 
 
-def logged_run(runner, folder, args, fail=None, wrapper=()):
-    """Runs the tool with the shim; returns (exit code, output, the logged calls as
-    (name, n, argument) tuples)."""
+def logged_run(runner, folder, args, fail=None, wrapper=(), cwd=None):
+    """Runs the tool with the shim (from `cwd`, if given); returns (exit code, output, the logged
+    calls as (name, n, argument) tuples)."""
     log = os.path.join(folder, "calls.log")
     if os.path.exists(log):
         os.remove(log)
@@ -48,7 +48,7 @@ def logged_run(runner, folder, args, fail=None, wrapper=()):
         extra["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     if fail:
         extra["XSNDCONV_SHIM_FAIL"] = fail
-    code, out = runner.run(args, wrapper=wrapper, extra_env=extra)
+    code, out = runner.run(args, cwd=cwd, wrapper=wrapper, extra_env=extra)
     calls = []
     if os.path.exists(log):
         with open(log, encoding="utf-8", errors="replace") as f:
@@ -221,6 +221,48 @@ def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runn
         assert read(wav_path) == wav
 
 
+@case
+def relative_path_with_a_folder_converts_and_a_failed_commit_leaves_no_temporary_file(runner, folder):
+    # Catches a step in the held folder given the path as passed instead of the name in that
+    # folder: "work/tone._xsnd.xsndconv-....tmp" read from the folder "work" is "work/work/...",
+    # so the rename finds nothing and the output is never made, and the removal after a failed
+    # commit misses the temporary file without a word. An absolute path or a bare name hides this.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    wav = patterned_wave(30000)
+    work, _, _ = tone_in_work(folder, wav)
+    write(os.path.join(work, "hit.bin"), base.xsnd_by_hand(payload=wav))
+    old = b"older output"
+    directions = [("wrap", "work/tone.wav", "work/tone._xsnd"), ("unwrap", "work/hit.bin", "work/hit.wav")]
+    rows = [(None, f"rename:1:{errno.EIO}"), (None, None), (old, None), (old, f"rename:1:{errno.EIO}"),
+            (old, f"fsync:1:{errno.EIO}")]
+    for direction, source, out in directions:
+        for before, fail in rows:
+            where = f"{direction}, {'an older' if before else 'no'} output, failing {fail}"
+            path = os.path.join(folder, out)
+            if before is not None:
+                write(path, before)
+            elif os.path.exists(path):
+                os.remove(path)
+            code, shown, _ = logged_run(runner, folder, [source], fail=fail, cwd=folder)
+            if fail is None:
+                assert (code, shown) == (0, b""), (where, code, shown)
+                if direction == "wrap":
+                    base.check_wrapped(read(path), wav, 3750)
+                else:
+                    assert read(path) == wav, f"{where}: the output is not the payload"
+            else:
+                # A new output that could not take its name could not be created there.
+                message = cannot_write(runner, out) if before is not None else cannot_open_output(runner, out)
+                assert (code, shown) == (0, message), (where, code, shown)
+                if before is not None:
+                    assert read(path) == before, f"{where}: the old output changed"
+                else:
+                    assert not os.path.exists(path), f"{where}: an output appeared"
+            assert temporaries(work) == [] and temporaries(folder) == [], (where, listing(work))
+    assert listing(work) == ["hit.bin", "hit.wav", "tone._xsnd", "tone.wav"], listing(work)
+
+
 SAME_FILE_UNKNOWN = 'Cannot check whether the output file "{}" is the input file itself.'
 
 
@@ -249,6 +291,12 @@ def failed_look_at_the_input_or_its_output_name_refuses_the_run(runner, folder):
         rows = [(f"stat:{calls[looks[0]][1]}:{error}", f"the look at the output's name: {errno.errorcode[error]}")
                 for error in (errno.EIO, errno.ESTALE, errno.EACCES)]
         rows.append((f"fstat:{before[-1][1]}:{errno.EIO}", "the open input's own identity: EIO"))
+        # The output's folder (here the input's own), opened for the look and held from then on:
+        # where it cannot be opened, whether the output is the input is unknown, which is no
+        # refusal of the output.
+        folder_opens = [n for call, n, argument in calls if call == "open" and argument == work]
+        assert folder_opens, (name, calls)
+        rows.append((f"open:{folder_opens[0]}:{errno.EIO}", "the output's folder: EIO"))
         for fail, where in rows:
             write(path, content)
             code, shown, _ = logged_run(runner, folder, [path], fail=fail)
@@ -256,6 +304,56 @@ def failed_look_at_the_input_or_its_output_name_refuses_the_run(runner, folder):
             assert read(path) == content, f"{name}, {where}: the input was replaced"
             assert listing(work) == [name], (name, where, listing(work))
         os.remove(path)
+
+
+# Links that Linux follows on one path; the next one fails it (ELOOP).
+MOST_LINKS = 40
+
+
+@case
+def paths_through_forty_links_convert_and_through_forty_one_are_refused(runner, folder):
+    # Catches an off-by-one in the tool's own walk along the output path's links (it follows them
+    # itself, to apply the rule against planted links to each): Linux follows 40 links on one path
+    # and fails at the 41st, and so must the tool, in a chain at the output's name as in one
+    # that leads to its folder (which the input's path passes through as well).
+    if runner.windows:
+        return NATIVE_ONLY
+    wav = patterned_wave(20000)
+    old = b"older output"
+    for count in (MOST_LINKS, MOST_LINKS + 1):
+        # tone._xsnd -> l1 -> ... -> real._xsnd
+        at_name = os.path.join(folder, f"at the name {count}")
+        os.mkdir(at_name)
+        write(os.path.join(at_name, "tone.wav"), wav)
+        write(os.path.join(at_name, "real._xsnd"), old)
+        chain = ["tone._xsnd"] + [f"l{i}" for i in range(1, count)] + ["real._xsnd"]
+        for link, target in zip(chain, chain[1:]):
+            os.symlink(target, os.path.join(at_name, link))
+        source = os.path.join(at_name, "tone.wav")
+        expected = b"" if count == MOST_LINKS else \
+            base.error_output(SAME_FILE_UNKNOWN.format(os.path.join(at_name, "tone._xsnd")))
+        expect_run(runner, [source], expected)
+        if count == MOST_LINKS:
+            base.check_wrapped(read(os.path.join(at_name, "real._xsnd")), wav, 2500)
+        else:
+            assert read(os.path.join(at_name, "real._xsnd")) == old, f"{count} links at the name: replaced"
+        assert os.path.islink(os.path.join(at_name, "tone._xsnd")) and temporaries(at_name) == [], count
+
+        # f1 -> f2 -> ... -> real, a folder
+        to_folder = os.path.join(folder, f"to the folder {count}")
+        real = os.path.join(to_folder, "real")
+        os.makedirs(real)
+        write(os.path.join(real, "tone.wav"), wav)
+        chain = [f"f{i}" for i in range(1, count + 1)] + ["real"]
+        for link, target in zip(chain, chain[1:]):
+            os.symlink(target, os.path.join(to_folder, link))
+        source = os.path.join(to_folder, "f1", "tone.wav")
+        expect_run(runner, [source], b"" if count == MOST_LINKS else
+                   base.error_output('Cannot open the file "' + source + '".'))
+        if count == MOST_LINKS:
+            base.check_wrapped(read(os.path.join(real, "tone._xsnd")), wav, 2500)
+        assert listing(real) == (["tone._xsnd", "tone.wav"] if count == MOST_LINKS else ["tone.wav"]), \
+            (count, listing(real))
 
 
 @case

@@ -7,13 +7,14 @@ and no temporary file; never an abort without a word. The limits are found here 
 they depend on the build and the C library.
 Imported by e2e_cases after the signal cases.
 """
+import errno
 import os
 import subprocess
 
 import e2e_cases as base
 from e2e_cases import case, error_output, listing, read, write
 from e2e_commit_cases import logged_run, shim_missing
-from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp, tone_in_work
+from e2e_replace_cases import NATIVE_ONLY, patterned_wave, same_but_timestamp, temporaries, tone_in_work
 
 PAYLOAD = 20 << 20
 FINE_SPAN_KIB = 512  # swept closely at both ends: the first small allocations, the last large ones
@@ -31,9 +32,10 @@ def cxx_runtime_linked_in(exe):
 def limited_run(runner, args, kib):
     """Runs the tool under an address-space limit of `kib` KiB; (exit code, output, errors)."""
     command = runner.command(args, wrapper=["sh", "-c", f'ulimit -v {kib} && exec "$@"', "sh"])
-    result = subprocess.run(command, env=runner.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, timeout=120)
-    return result.returncode, result.stdout, result.stderr
+    process = runner.popen(command, env=runner.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+    out, errors = base.communicate(process, 120, f"ulimit -v {kib}")
+    return process.returncode, out, errors
 
 
 def lowest(predicate, low, high):
@@ -185,3 +187,34 @@ def memory_running_out_where_not_even_the_exception_can_be_had_ends_with_the_mes
     assert (code, shown) == (0, message), (code, shown)
     assert read(out) == old, "the old output changed"
     assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
+
+
+@case
+def memory_running_out_at_any_open_ends_with_the_message(runner, folder):
+    # Catches an open that the kernel refused for want of memory (ENOMEM) reported as what a
+    # failed open of that file or folder otherwise means: an input that cannot be opened, an
+    # output that cannot be created, a look at the output that cannot tell whether it is the
+    # input. Every open of a run, of the input, each folder on the way to the output and the
+    # replaced output, fails in turn, in both directions, with an older output there.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    wav = patterned_wave(30000, 5)
+    work, wav_path, xsnd_out = tone_in_work(folder, wav)
+    bin_path = os.path.join(work, "hit.bin")
+    write(bin_path, base.xsnd_by_hand(payload=wav))
+    old = b"older output"
+    for source, output in ((wav_path, xsnd_out), (bin_path, os.path.join(work, "hit.wav"))):
+        write(output, old)
+        code, shown, calls = logged_run(runner, folder, [source])
+        assert (code, shown) == (0, b""), (source, code, shown)
+        opens = [(n, argument) for name, n, argument in calls if name == "open"]
+        assert len(opens) >= 3, f"{source}: expected opens of the input, the folders and the old output: {calls}"
+        for n, argument in opens:
+            where = f"{source}: open {n} ({argument}) fails with ENOMEM"
+            write(output, old)
+            code, shown, _ = logged_run(runner, folder, [source], fail=f"open:{n}:{errno.ENOMEM}")
+            assert (code, shown) == (0, base.out_of_memory_output(source)), (where, code, shown)
+            assert read(output) == old, f"{where}: the old output changed"
+            assert temporaries(work) == [], f"{where}: temporary files left: {temporaries(work)}"
+        assert read(source)[-len(wav):] == wav
+    assert listing(work) == ["hit.bin", "hit.wav", "tone._xsnd", "tone.wav"], listing(work)

@@ -331,12 +331,13 @@ def closed_standard_output_still_ends_with_exit_code_0(runner, folder):
     reader, writer = os.pipe()
     os.close(reader)
     try:
-        result = subprocess.run(runner.command([os.path.join(folder, "missing.wav")]), stdin=subprocess.DEVNULL,
-                                stdout=writer, stderr=subprocess.PIPE, env=runner.env(), timeout=60)
+        process = runner.popen(runner.command([os.path.join(folder, "missing.wav")]), stdin=subprocess.DEVNULL,
+                               stdout=writer, stderr=subprocess.PIPE, env=runner.env())
     finally:
         os.close(writer)
-    assert result.returncode == 0, result.returncode
-    assert result.stderr == b"", result.stderr[:2000]
+    _, errors = base.communicate(process, 60, "a run whose output has no reader")
+    assert process.returncode == 0, process.returncode
+    assert errors == b"", errors[:2000]
 
 
 @case

@@ -6,14 +6,17 @@ temporary file and end the process by that signal; the output path keeps the old
 the rename is under way, the complete new one). A signal that the parent ignores stays ignored.
 Imported by e2e_cases after the commit cases.
 """
+import fcntl
 import os
 import pwd
 import random
 import resource
+import select
 import shutil
 import signal
 import stat
 import subprocess
+import termios
 import time
 
 import e2e_cases as base
@@ -42,10 +45,12 @@ def signal_name(number):
         return f"SIGRTMIN+{number - signal.SIGRTMIN}"
 
 
-def start(runner, args, hold=None, ignored=(), crash=None):
+def start(runner, args, hold=None, ignored=(), crash=None, terminal=None):
     """Starts the tool with standard input closed; with `hold`, the shim stops it at that call,
     with `crash` ("call:n:kind") it makes the processor raise a fault there. Every signal has its
-    default action but those in `ignored`, and no core file is written."""
+    default action but those in `ignored`, and no core file is written. With `terminal` (a
+    pseudo-terminal's other side) the tool runs in a session of its own whose controlling
+    terminal that is, as its standard input, as a shell in a terminal window starts it."""
     extra = {}
     if hold or crash:
         extra = {"LD_PRELOAD": runner.shim}
@@ -60,18 +65,32 @@ def start(runner, args, hold=None, ignored=(), crash=None):
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         for number in ENDINGS + QUIET_ENDINGS + CRASHES:
             signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
+        if terminal is not None:
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-    return subprocess.Popen(runner.command(args), env=runner.env(extra), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=prepare)
+    return runner.popen(runner.command(args), env=runner.env(extra),
+                        stdin=subprocess.DEVNULL if terminal is None else terminal, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, preexec_fn=prepare, start_new_session=terminal is not None)
+
+
+HOLD_WAIT = 60  # seconds a run may take to reach its hold
 
 
 def wait_until_held(process, where):
-    _, status = os.waitpid(process.pid, os.WUNTRACED)
+    deadline = time.monotonic() + HOLD_WAIT
+    while True:
+        pid, status = os.waitpid(process.pid, os.WUNTRACED | os.WNOHANG)
+        if pid != 0:
+            break
+        if time.monotonic() > deadline:
+            base.end_group(process)
+            raise AssertionError(f"{where}: not held after {HOLD_WAIT} s; ended with its process group")
+        time.sleep(0.005)
     assert os.WIFSTOPPED(status), f"{where}: the run ended before its hold (status {status})"
 
 
 def finish(process, where, reported=False):
-    out, err = process.communicate(timeout=60)
+    out, err = base.communicate(process, 60, where)
     if reported:
         err = b""  # a sanitizer's report of the crash signal it was sent
     assert out == b"" and err == b"", f"{where}: output {out[:200]!r}, standard error {err[:2000]!r}"
@@ -213,6 +232,78 @@ def signals_ignored_by_the_parent_stay_ignored(runner, folder):
     assert listing(folder) == ["u.bin", "u.wav", "w._xsnd", "w.wav"], listing(folder)
 
 
+# The signals whose default action lets a process go on: a resized terminal window, a child's end,
+# urgent socket data, and the continue that follows a stop.
+GOING_ON = [signal.SIGWINCH, signal.SIGCHLD, signal.SIGURG, signal.SIGCONT]
+
+
+@case
+def signals_that_end_nothing_leave_a_held_run_to_complete(runner, folder):
+    # Catches such a signal handled as an ending: a terminal window resized while the tool runs
+    # would remove the temporary file, and the run would fail or vanish.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    for direction in directions(runner, folder):
+        for hold in ("pwrite:3", "fsync:1"):
+            for number in GOING_ON:
+                where = f"{direction.name}, {signal_name(number)} at {hold}"
+                direction.reset()
+                process = start(runner, [direction.source], hold)
+                wait_until_held(process, where)
+                os.kill(process.pid, number)
+                os.kill(process.pid, signal.SIGCONT)
+                assert finish(process, where) == 0, where
+                assert same_but_timestamp(read(direction.output), direction.new), f"{where}: no complete output"
+                assert temporaries(folder) == [], f"{where}: temporary files left: {temporaries(folder)}"
+
+
+def read_terminal(master, expected, seconds=30):
+    """What the terminal shows until it shows `expected` (or the time is up)."""
+    shown = b""
+    deadline = time.monotonic() + seconds
+    while expected not in shown and time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], max(0.0, deadline - time.monotonic()))
+        if ready:
+            shown += os.read(master, 4096)
+    return shown
+
+
+@case
+def hang_up_and_ctrl_c_of_the_terminal_that_the_parent_ignored_let_the_run_complete(runner, folder):
+    # Catches handlers installed for the signals that the parent ignored (nohup ignores SIGHUP, a
+    # shell's background job SIGINT), which would then tell a signal sent from outside from the
+    # tool's own fault by its sender: the terminal's hang-up and Ctrl+C come from the kernel, as a
+    # fault does, and would remove the file and end the run.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    for direction in directions(runner, folder):
+        for how in ("the terminal hung up", "Ctrl+C on the terminal"):
+            where = f"{direction.name}, {how}, SIGHUP and SIGINT ignored by the parent"
+            direction.reset()
+            master, slave = os.openpty()
+            try:
+                process = start(runner, [direction.source], "pwrite:3", ignored=(signal.SIGHUP, signal.SIGINT),
+                                terminal=slave)
+                os.close(slave)
+                slave = None
+                wait_until_held(process, where)
+                if how.startswith("Ctrl+C"):
+                    os.write(master, b"\x03")
+                    # The terminal echoes ^C once it has signalled its foreground process group.
+                    assert b"^C" in read_terminal(master, b"^C"), f"{where}: the terminal did not take Ctrl+C"
+                else:
+                    os.close(master)  # the hang-up: SIGHUP, then SIGCONT, to the session's leader
+                    master = None
+                os.kill(process.pid, signal.SIGCONT)
+                assert finish(process, where) == 0, where
+            finally:
+                for fd in (master, slave):
+                    if fd is not None:
+                        os.close(fd)
+            assert same_but_timestamp(read(direction.output), direction.new), f"{where}: no complete output"
+            assert temporaries(folder) == [], f"{where}: temporary files left: {temporaries(folder)}"
+
+
 # The faults that the shim makes the processor raise, with the signal each ends the process by.
 FAULTS = {"segv": signal.SIGSEGV, "bus": signal.SIGBUS, "fpe": signal.SIGFPE, "ill": signal.SIGILL,
           "abort": signal.SIGABRT}
@@ -306,7 +397,7 @@ def output_folder_swapped_mid_run_never_redirects_the_output_onto_the_input(runn
         let_go(process, where)
         swap_folders(real, decoy)
         os.kill(process.pid, signal.SIGCONT)
-        out, err = process.communicate(timeout=60)
+        out, err = base.communicate(process, 60, where)
         assert (process.returncode, err) == (0, b""), (where, process.returncode, out, err)
         assert read(source) == wav, f"{where}: the input was replaced ({out!r})"
         assert temporaries(real) == [] and temporaries(decoy) == [], where
@@ -319,7 +410,7 @@ def output_folder_swapped_mid_run_never_redirects_the_output_onto_the_input(runn
     os.remove(output)
     os.link(wav_path, output)
     os.kill(process.pid, signal.SIGCONT)
-    out, err = process.communicate(timeout=60)
+    out, err = base.communicate(process, 60, "the output made a link to the input")
     assert (process.returncode, out, err) == (0, cannot_write(runner, output), b""), (process.returncode, out, err)
     assert read(wav_path) == wav and os.path.samefile(wav_path, output), "the input's other name was replaced"
     assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
@@ -367,7 +458,7 @@ def a_link_swapped_in_at_the_output_name_lends_the_new_file_nothing(runner, fold
             if swap_back:
                 os.rename(aside, output)
             os.kill(process.pid, signal.SIGCONT)
-            out, err = process.communicate(timeout=60)
+            out, err = base.communicate(process, 60, where)
             assert read(program) == program_bytes and os.stat(program).st_uid == 0, f"{where}: the program changed"
             assert stat.S_IMODE(os.stat(program).st_mode) == 0o4755, f"{where}: the program's mode changed"
             assert temporaries(work) == [], (where, temporaries(work))
@@ -381,3 +472,57 @@ def a_link_swapped_in_at_the_output_name_lends_the_new_file_nothing(runner, fold
                 assert (process.returncode, out, err) == (0, cannot_write(runner, output), b""), (where, out, err)
                 assert os.path.islink(output) and os.readlink(output) == program, f"{where}: the link was replaced"
                 assert read(aside) == b"older output", where
+
+
+ACCESS_ACL = "system.posix_acl_access"
+
+
+@case
+def output_folder_swapped_after_the_examination_keeps_the_examined_files_attributes(runner, folder):
+    # Catches a commit that looks at the replaced file again by its path, or reads its ACL by its
+    # path: with the output's folder swapped for another after the examination, the path leads to
+    # another file, whose mode, owner, group and ACL the new output would get, while the output
+    # itself goes beside the file that was examined, in the folder held from the start.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    if os.geteuid() != 0:
+        return "skip: needs root, to give the files to other users"
+    setfacl = shutil.which("setfacl")
+    if setfacl is None:
+        return base.SetUpSkip("skip: setfacl (acl) is not installed")
+    wav = patterned_wave(20000, 4)
+    real, decoy = os.path.join(folder, "d"), os.path.join(folder, "decoy")
+    olds = {real: (4711, 4712, 0o640, "u:4713:r"), decoy: (4714, 4715, 0o604, "u:4716:rw,g::-")}
+    for path, (uid, gid, old_mode, acl) in olds.items():
+        os.mkdir(path)
+        out = os.path.join(path, "tone._xsnd")
+        write(out, b"older output in " + os.fsencode(os.path.basename(path)))
+        os.chown(out, uid, gid)
+        os.chmod(out, old_mode)
+        if subprocess.run([setfacl, "-m", acl, out], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            return "skip: the temporary folder's file system keeps no ACLs"
+
+    def attributes(path):
+        status = os.stat(path)
+        return status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode), os.getxattr(path, ACCESS_ACL)
+
+    examined = attributes(os.path.join(real, "tone._xsnd"))
+    other = attributes(os.path.join(decoy, "tone._xsnd"))
+    assert examined != other
+    wav_path = os.path.join(real, "tone.wav")
+    write(wav_path, wav)
+    process = start(runner, [wav_path], hold="create:1")
+    where = "the output's folder swapped for another after the examination"
+    wait_until_held(process, where)
+    swap_folders(real, decoy)
+    os.kill(process.pid, signal.SIGCONT)
+    assert finish(process, where) == 0, where
+    # The examined folder now bears the other name.
+    replaced, untouched = os.path.join(decoy, "tone._xsnd"), os.path.join(real, "tone._xsnd")
+    base.check_wrapped(read(replaced), wav, 2500)
+    assert attributes(replaced) == examined, f"{where}: {attributes(replaced)}, expected {examined}"
+    assert read(untouched) == b"older output in decoy" and attributes(untouched) == other, \
+        f"{where}: the other folder's file changed"
+    assert listing(decoy) == ["tone._xsnd", "tone.wav"] and listing(real) == ["tone._xsnd"], \
+        (listing(decoy), listing(real))

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from e2e_cases import read
+from e2e_cases import communicate, read
 from e2e_replace_cases import temporaries
 
 FRACTIONS = [0.1, 0.3, 0.5, 0.7, 0.9]
@@ -45,8 +45,9 @@ def default_interrupts():
 
 
 def start(exe, path):
+    # A process group of its own: a run that outstays its time is ended with it, not left spinning.
     return subprocess.Popen([exe, path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=default_interrupts)
+                            preexec_fn=default_interrupts, process_group=0)
 
 
 class Direction:
@@ -76,7 +77,7 @@ def measure(exe, direction, runs=3):
         direction.reset()
         began = time.monotonic()
         process = start(exe, direction.source)
-        out, err = process.communicate(timeout=600)
+        out, err = communicate(process, 600, f"{direction.name}: the uninterrupted run")
         times.append(time.monotonic() - began)
         if process.returncode != 0 or out or err:
             raise AssertionError(f"{direction.name}: the uninterrupted run failed: {process.returncode} {out!r} "
@@ -92,8 +93,8 @@ def stop_once(exe, direction, number, fraction):
     process = start(exe, direction.source)
     time.sleep(direction.seconds * fraction)
     process.send_signal(number)
-    out, err = process.communicate(timeout=max(60.0, direction.seconds * 20))
     where = f"{direction.name}, {signal.Signals(number).name} at {fraction:.0%}"
+    out, err = communicate(process, max(60.0, direction.seconds * 20), where)
     landed = process.returncode == -number
     if not landed and process.returncode != 0:
         raise AssertionError(f"{where}: exit status {process.returncode}, stderr {err[:2000]!r}")

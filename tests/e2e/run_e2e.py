@@ -18,7 +18,7 @@ import tempfile
 import time
 import traceback
 
-from e2e_cases import CASES
+from e2e_cases import CASES, communicate, end_group
 
 # Seconds a run of the tool may take; an emulated machine needs minutes for the largest files.
 RUN_TIMEOUT = float(os.environ.get("XSNDCONV_E2E_RUN_TIMEOUT", "120"))
@@ -33,6 +33,25 @@ class Runner:
         self.sanitized = sanitized
         self.shim = shim  # a library that logs and fails chosen file calls (LD_PRELOAD), or None
         self.wine_said = b""  # Wine's standard error from the last run that did not end with 0
+        self.started = []  # the processes started for the current case
+
+    def popen(self, command, **kwargs):
+        """Starts `command` in a process group of its own (unless it gets a session of its own), so
+        that a run that outstays its time can be ended with everything it started: a wrapper's
+        children, Wine's. The runner ends whatever is still running when the case is over."""
+        if not kwargs.get("start_new_session"):
+            kwargs["process_group"] = 0
+        process = subprocess.Popen(command, **kwargs)
+        self.started.append(process)
+        return process
+
+    def end_started(self):
+        """Ends every process of the case that still runs; returns how many there were."""
+        running = [process for process in self.started if process.poll() is None]
+        for process in running:
+            end_group(process)
+        self.started = []
+        return len(running)
 
     @property
     def windows(self):
@@ -74,25 +93,26 @@ class Runner:
         command, env = self.command(args, wrapper), self.env(extra_env)
         if self.windows:
             return self._run_wine(command, env, cwd, stdin_data)
-        kwargs = dict(cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        kwargs = dict(cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if stdin_data is not None:
-            kwargs["input"] = stdin_data
+            kwargs["stdin"] = subprocess.PIPE
         else:
             # Standard input really closed: the wait for ENTER must end at once.
             kwargs["stdin"] = subprocess.DEVNULL
             kwargs["preexec_fn"] = lambda: os.close(0)
-        result = subprocess.run(command, **kwargs)
+        with self.popen(command, **kwargs) as process:
+            out, err = communicate(process, RUN_TIMEOUT, " ".join(args), stdin_data)
         # The tool never writes to standard error; natively anything there is a fault, such as a
         # sanitizer's report. (Wine may print notes of its own there, so it is not read there.)
-        if result.stderr:
-            raise AssertionError("standard error: " + result.stderr.decode("utf-8", "replace")[:6000])
-        return result.returncode, result.stdout
+        if err:
+            raise AssertionError("standard error: " + err.decode("utf-8", "replace")[:6000])
+        return process.returncode, out
 
     def start(self, args, cwd=None, terminal=False):
         """Starts the tool natively with standard input kept open (a pipe); its standard output
         is a pipe, or a pseudo-terminal when `terminal` is true."""
         assert not self.windows, "Wine's services keep pipes open; start() is for native runs"
-        return RunningTool(self.command(args), self.env(), cwd, terminal)
+        return RunningTool(self, self.command(args), self.env(), cwd, terminal)
 
     # The tool's own exit code is always 0; a crash ends it with an NTSTATUS and abort() with 3.
     # Exit code 1 comes from Wine itself, when its loader or its server connection fails before
@@ -123,28 +143,29 @@ class Runner:
             if stdin_data is not None:
                 stdin_file.write(stdin_data)
                 stdin_file.seek(0)
-            result = subprocess.run(command, cwd=cwd, env=env,
-                                    stdin=stdin_file if stdin_data is not None else subprocess.DEVNULL,
-                                    stdout=out, stderr=err, timeout=RUN_TIMEOUT)
+            with self.popen(command, cwd=cwd, env=env,
+                            stdin=stdin_file if stdin_data is not None else subprocess.DEVNULL,
+                            stdout=out, stderr=err) as process:
+                communicate(process, RUN_TIMEOUT, " ".join(command))
             out.seek(0)
             err.seek(0)
             # The C runtime writes "\n" as "\r\n" in text mode; nothing else may differ.
-            return result.returncode, out.read().replace(b"\r\n", b"\n"), err.read()
+            return process.returncode, out.read().replace(b"\r\n", b"\n"), err.read()
 
 
 class RunningTool:
     """A run of the tool that a case feeds and watches while it runs. As a context manager it
     ends the tool if it still runs, and fails when anything came on standard error."""
 
-    def __init__(self, command, env, cwd, terminal):
+    def __init__(self, runner, command, env, cwd, terminal):
         self.terminal = terminal
         slave = None
         stdout = subprocess.PIPE
         if terminal:
             self.out_fd, slave = pty.openpty()
             stdout = slave
-        self.process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=stdout,
-                                        stderr=subprocess.PIPE)
+        self.process = runner.popen(command, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=stdout,
+                                    stderr=subprocess.PIPE)
         if terminal:
             os.close(slave)
         else:
@@ -158,7 +179,7 @@ class RunningTool:
 
     def __exit__(self, *exc):
         if self.process.poll() is None:
-            self.process.kill()
+            end_group(self.process)
         self.process.wait()
         self.process.stdin.close()
         errors = self.process.stderr.read()
@@ -277,7 +298,13 @@ def main():
         count += 1
         with tempfile.TemporaryDirectory(prefix="xsndconv-e2e-") as folder:
             try:
-                outcome = case(runner, folder)
+                try:
+                    outcome = case(runner, folder)
+                finally:
+                    # Whatever the case left running goes before its folder does.
+                    left_running = runner.end_started()
+                if left_running:
+                    raise AssertionError(f"{left_running} run(s) of the case still went on at its end")
             except AssertionError as error:
                 failures.append((name, str(error) or traceback.format_exc()))
                 print(f"FAIL {name}: {error}")
