@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The page (web/) in a real browser: builds the tool for the web with Debian's Emscripten
-# (build/web) and natively (build/web-native), installs playwright-core from tests/web's lockfile
-# and runs tests/web/run_web.mjs, which serves the page on 127.0.0.1 and drives Debian's chromium
-# headless through the table of files, comparing each with the native tool.
+# (build/web) and natively (build/web-native), installs playwright-core and axe-core from
+# tests/web's lockfile and runs tests/web/run_web.mjs, which serves the page on 127.0.0.1 and
+# drives Debian's chromium headless through the table of files, comparing each with the native
+# tool, and through the table of what the page does around the conversions.
 #
 # Missing emscripten, chromium or faketime are named in a SKIPPED line (a failure with CI=true,
 # where scripts/install-deps.sh has installed them).
@@ -31,7 +32,7 @@ echo "--- the native tool (build/web-native)"
 cmake -S . -B build/web-native -DCMAKE_BUILD_TYPE=Release -DVE_BUILD_TESTS=OFF -DVE_WERROR=ON >/dev/null
 cmake --build build/web-native --target xsndconv -j"$jobs" >/dev/null
 
-echo "--- playwright-core from tests/web/package-lock.json"
+echo "--- playwright-core and axe-core from tests/web/package-lock.json"
 (cd tests/web && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 
 echo "--- the page in chromium"

@@ -1,136 +1,463 @@
-// The page: hands every dropped or chosen file to the worker, which runs the tool on it, and
-// lists each with its output (name, size, download link) or the tool's message.
+// The page: hands the dropped or chosen files to the worker one at a time, which runs the tool on
+// each, and lists each with its output (name, size, download link, a player) or the tool's message.
 "use strict";
 
-const worker = new Worker("worker.js");
 const results = document.getElementById("results");
 const zipButton = document.getElementById("zip");
+const stopButton = document.getElementById("stop");
+const clearButton = document.getElementById("clear");
+const overall = document.getElementById("overall");
+const overallBar = document.getElementById("overall-bar");
+const summary = document.getElementById("summary");
 const drop = document.getElementById("drop");
-const pending = new Map(); // id -> the file's list item
-const outputs = []; // {name, blob, size, crc, date}, in the order they were made; crc once asked
-const crcWaiting = new Map(); // id of a CRC request -> its promise's resolve
+
+// The tool refuses a file of 4 GiB or more, in these words, after looking only at its size: the
+// page says the same at once, without handing the file to the worker.
+const LARGEST_FILE = 2 ** 32 - 1;
+const tooLargeMessage = (name) => `The file "${name}" is too large: files of 4 GiB or more cannot be converted.`;
+// What the tool says of a file that it cannot open; the browser may fail to give a dropped one.
+const cannotOpenMessage = (name) => `Cannot open the file "${name}".`;
+
+// A sound resource file carries the whole WAVE file behind a header of this many bytes.
+const XSND_HEADER = 139;
+
 let nextId = 0;
+const queue = []; // jobs waiting for the worker, in order
+let running = null; // the job the worker has
+const outputs = []; // {entryName, downloadName, blob, size, crc, date, saved}, in the order made
+const blobUrls = [];
+// The names already given, judged as a file system that ignores case and Unicode's forms would.
+const takenEntries = new Set();
+const takenDownloads = new Set();
+// The files of this run (since the list last went idle): how many, and how each ended.
+let run = { total: 0, converted: 0, refused: 0, stopped: 0 };
 
 function sizeText(bytes) {
   return `${bytes.toLocaleString("en")} bytes`;
 }
 
-// `folder` is where the file lay inside a dropped folder ("" for a file), kept in the zip.
-function add(file, folder) {
-  const id = nextId++;
+function blobUrl(blob) {
+  const url = URL.createObjectURL(blob);
+  blobUrls.push(url);
+  return url;
+}
+
+// A name as it is, isolated from the text around it: a right-to-left name or one holding
+// direction controls cannot reorder what follows it.
+function bdi(text, className) {
+  const element = document.createElement("bdi");
+  if (className) element.className = className;
+  element.textContent = text;
+  return element;
+}
+
+// --- names for downloads and zip entries ---------------------------------------------------
+
+// Direction controls could make a name read as another (a "wav.exe" shown as "exe.wav").
+const DIRECTION_CONTROLS = /[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/g;
+// What Windows does not take in a name, and control characters.
+const FORBIDDEN = /[\\/:<>"|?*\u0000-\u001F\u007F-\u009F]/g;
+// Device names that Windows opens in place of a file, with any extension.
+const DEVICE = /^(con|prn|aux|nul|com[1-9¹²³]|lpt[1-9¹²³]) *(\.|$)/i;
+
+// One part of a path, made a name that any system can create as a plain file or folder in the
+// folder it is unpacked into: never "." or "..", a device, or a name ending in a dot or space
+// (which Windows drops).
+function cleanName(part) {
+  let name = part.replace(DIRECTION_CONTROLS, "").replace(FORBIDDEN, "_").replace(/[. ]+$/, "");
+  if (name === "") name = "_";
+  if (DEVICE.test(name)) name = `_${name}`;
+  return name;
+}
+
+function cleanPath(path) {
+  return path
+    .split("/")
+    .filter((part) => part !== "")
+    .map(cleanName)
+    .join("/");
+}
+
+// `path` if no name taken so far stands for the same file, else the first of "name (2).ext",
+// "name (3).ext", ... that is free.
+function unique(path, taken) {
+  const cut = path.lastIndexOf("/") + 1;
+  const [, stem, extension = ""] = /^(.*?)(\.[^.]*)?$/s.exec(path.slice(cut));
+  let name = path;
+  for (let n = 2; taken.has(name.normalize("NFC").toLowerCase()); n++) name = `${path.slice(0, cut)}${stem} (${n})${extension}`;
+  taken.add(name.normalize("NFC").toLowerCase());
+  return name;
+}
+
+// --- the format of a WAVE file, read from its chunks ---------------------------------------
+
+async function bytesOf(blob, start, length) {
+  return new DataView(await blob.slice(start, start + length).arrayBuffer());
+}
+
+function tag(view, at) {
+  return String.fromCharCode(view.getUint8(at), view.getUint8(at + 1), view.getUint8(at + 2), view.getUint8(at + 3));
+}
+
+// The WAVE file that starts at `offset` of `blob`: its bytes, channels, sample rate, bits and
+// duration, from its "fmt " and "data" chunks; null when these cannot be read.
+async function waveFormat(blob, offset) {
+  const head = await bytesOf(blob, offset, 12);
+  if (head.byteLength < 12 || tag(head, 0) !== "RIFF" || tag(head, 8) !== "WAVE") return null;
+  const end = Math.min(blob.size, offset + 8 + head.getUint32(4, true));
+  let format = null;
+  let dataSize = null;
+  for (let at = offset + 12, chunks = 0; at + 8 <= end && chunks < 256 && (format === null || dataSize === null); chunks++) {
+    const chunk = await bytesOf(blob, at, 8);
+    const size = chunk.getUint32(4, true);
+    if (tag(chunk, 0) === "fmt " && size >= 16) {
+      const fmt = await bytesOf(blob, at + 8, 16);
+      if (fmt.byteLength < 16) return null;
+      format = { channels: fmt.getUint16(2, true), rate: fmt.getUint32(4, true), byteRate: fmt.getUint32(8, true), bits: fmt.getUint16(14, true) };
+    } else if (tag(chunk, 0) === "data") {
+      dataSize = Math.min(size, end - at - 8);
+    }
+    at += 8 + size + (size & 1);
+  }
+  if (format === null || dataSize === null || !format.channels || !format.rate || !format.byteRate) return null;
+  return { ...format, seconds: dataSize / format.byteRate, wave: blob.slice(offset, end) };
+}
+
+function formatText(format) {
+  const channels = format.channels === 1 ? "1 channel" : `${format.channels} channels`;
+  return `${channels}, ${format.rate.toLocaleString("en")} Hz, ${format.bits} bits, ${format.seconds.toFixed(2)} s`;
+}
+
+// A player and the format of the sound in `blob` (a WAVE file, or a sound resource file with one
+// inside), added to `item`; nothing when its chunks cannot be read. The sound is the file's own
+// bytes, played by the browser: nothing is decoded by the tool.
+async function addPlayer(item, blob, label) {
+  let format = null;
+  try {
+    const head = await bytesOf(blob, 0, 4);
+    if (head.byteLength === 4 && tag(head, 0) === "RIFF") format = await waveFormat(blob, 0);
+    else if (head.byteLength === 4 && tag(head, 0) === "GAR3") format = await waveFormat(blob, XSND_HEADER);
+  } catch {
+    // unreadable: no format, no player
+  }
+  if (format === null || !item.isConnected) return;
+  const player = document.createElement("div");
+  player.className = "player";
+  const text = document.createElement("span");
+  text.className = "format";
+  text.textContent = formatText(format);
+  const audio = document.createElement("audio");
+  audio.controls = true;
+  audio.preload = "none";
+  audio.src = blobUrl(format.wave);
+  audio.setAttribute("aria-label", `Listen to ${label}`);
+  player.append(text, audio);
+  item.append(player);
+}
+
+// --- the list --------------------------------------------------------------------------------
+
+function newJob(path) {
+  if (run.total === run.converted + run.refused + run.stopped) run = { total: 0, converted: 0, refused: 0, stopped: 0 };
+  run.total++;
   const item = document.createElement("li");
-  item.dataset.input = folder + file.name;
-  const name = document.createElement("span");
-  name.className = "name";
-  name.textContent = folder + file.name;
+  item.dataset.input = path;
   const state = document.createElement("span");
   state.className = "progress";
   state.textContent = "waiting";
-  item.append(name, " ", state);
+  item.append(bdi(path, "name"), " ", state);
   results.append(item);
-  pending.set(id, { item, state, folder });
-  worker.postMessage({ id, file });
+  const job = { id: nextId++, item, state, path, file: null, folder: "", percent: null, shown: null };
+  drawButtons();
+  drawOverall();
+  return job;
 }
 
-worker.onmessage = (event) => {
-  const data = event.data;
-  if (data.type === "crc") {
-    crcWaiting.get(data.id)(data.crc);
-    crcWaiting.delete(data.id);
+// A file listed with a message and no output (the tool's words for it, or why the browser gave
+// no file to hand over).
+function refuse(job, message, name) {
+  job.item.dataset.state = "refused";
+  job.state.className = "refused";
+  const text = document.createElement("span");
+  text.className = "message";
+  // The file's name inside the message is isolated, as everywhere else.
+  const quoted = name === undefined ? -1 : message.indexOf(`"${name}"`);
+  if (quoted >= 0) text.append(message.slice(0, quoted + 1), bdi(name), message.slice(quoted + 1 + name.length));
+  else text.textContent = message;
+  job.state.replaceChildren("Refused: ", text);
+  run.refused++;
+}
+
+function listFailure(path, message, name) {
+  refuse(newJob(path), message, name);
+  endOfRun();
+}
+
+function add(file, folder) {
+  const job = newJob(folder + file.name);
+  job.file = file;
+  job.folder = folder;
+  if (file.size > LARGEST_FILE) {
+    refuse(job, tooLargeMessage(file.name), file.name);
+    endOfRun();
     return;
   }
-  const entry = pending.get(data.id);
-  if (data.type === "progress") {
-    entry.state.textContent = `${data.percent} %`;
-    entry.item.dataset.percent = data.percent;
-    return;
-  }
-  pending.delete(data.id);
-  entry.item.dataset.state = data.output ? "converted" : "refused";
+  addPlayer(job.item, file, job.path);
+  queue.push(job);
+  next();
+}
+
+function finish(job, data) {
+  running = null;
+  if (job.percent !== null) job.item.dataset.percent = job.percent;
   if (data.output) {
-    const { name, blob, size } = data.output;
+    const { name, blob, size, crc } = data.output;
+    const entryName = unique(cleanPath(job.folder + name), takenEntries);
+    const downloadName = unique(cleanName(name), takenDownloads);
+    const output = { entryName, downloadName, blob, size, crc, date: new Date(), saved: false };
+    outputs.push(output);
+    job.item.dataset.state = "converted";
     const link = document.createElement("a");
-    link.href = URL.createObjectURL(blob);
-    link.download = name;
-    link.textContent = name;
+    link.href = blobUrl(blob);
+    link.download = downloadName;
+    link.dataset.name = name;
     link.className = "output";
-    entry.state.className = "";
-    entry.state.replaceChildren("→ ", link, ` (${sizeText(size)})`);
-    outputs.push({ name: entry.folder + name, blob, size, crc: null, date: new Date() });
-    zipButton.disabled = outputs.length < 2;
+    link.append(bdi(name));
+    link.addEventListener("click", () => (output.saved = true));
+    job.state.className = "";
+    job.state.replaceChildren("→ ", link, ` (${sizeText(size)})`);
+    addPlayer(job.item, blob, name);
+    run.converted++;
   } else {
-    entry.state.className = "refused message";
-    entry.state.textContent = data.message;
+    refuse(job, data.message, job.file.name);
   }
+  drawButtons();
+  endOfRun();
+  next();
+}
+
+function endOfRun() {
+  drawOverall();
+  if (run.total !== run.converted + run.refused + run.stopped) return;
+  const parts = [`${run.converted} converted`, `${run.refused} refused`];
+  if (run.stopped > 0) parts.push(`${run.stopped} stopped`);
+  summary.textContent = `${parts.join(", ")}.`;
+}
+
+function drawOverall() {
+  const done = run.converted + run.refused + run.stopped;
+  const part = running && running.shown !== null ? running.shown / 100 : 0;
+  overall.textContent = run.total === 0 ? "nothing to convert yet" : `${done} of ${run.total}`;
+  overallBar.max = Math.max(run.total, 1);
+  overallBar.value = Math.min(done + part, overallBar.max);
+}
+
+function drawButtons() {
+  const count = outputs.length;
+  zipButton.disabled = count === 0;
+  zipButton.textContent = `Download ${count === 1 ? "1 output" : `${count} outputs`} as one .zip`;
+  stopButton.disabled = running === null && queue.length === 0;
+  clearButton.disabled = results.childElementCount === 0;
+}
+
+// Progress is drawn at most ten times a second, however often the worker reports.
+let drawTimer = null;
+function drawProgress() {
+  drawTimer = null;
+  const job = running;
+  if (job === null || job.percent === job.shown) return;
+  job.shown = job.percent;
+  job.state.textContent = `${job.percent} %`;
+  job.item.dataset.percent = job.percent;
+  drawOverall();
+}
+
+// --- the worker ------------------------------------------------------------------------------
+
+// Made from a blob: URL, so that it runs under this document's Content-Security-Policy: it can
+// fetch nothing that the page could not.
+let workerSource = null;
+let worker = null;
+function startWorker() {
+  workerSource ??= fetch("worker.js")
+    .then((response) => {
+      if (!response.ok) throw new Error(`worker.js: HTTP ${response.status}`);
+      return response.text();
+    })
+    .then((text) => {
+      const prologue = `self.pageBase = ${JSON.stringify(document.baseURI)};\n`;
+      return URL.createObjectURL(new Blob([prologue, text], { type: "text/javascript" }));
+    });
+  return workerSource.then((url) => {
+    const made = new Worker(url);
+    made.onmessage = (event) => onWorkerMessage(made, event.data);
+    made.onerror = (event) => {
+      event.preventDefault();
+      if (made !== worker) return;
+      made.terminate();
+      worker = null;
+      if (running) finish(running, { message: `The page failed on this file: ${event.message}` });
+    };
+    return made;
+  });
+}
+
+function onWorkerMessage(from, data) {
+  if (from !== worker || running === null || data.id !== running.id) return;
+  if (data.type === "progress") {
+    running.percent = data.percent;
+    drawTimer ??= setTimeout(drawProgress, 100);
+    return;
+  }
+  finish(running, data);
+}
+
+// Hands the next waiting file to the worker, when it has none.
+async function next() {
+  if (running !== null || queue.length === 0) {
+    drawButtons();
+    return;
+  }
+  const job = queue.shift();
+  running = job;
+  job.state.textContent = "0 %";
+  drawButtons();
+  try {
+    worker ??= await startWorker();
+  } catch (error) {
+    if (running === job) finish(job, { message: `The page failed on this file: ${error.message}` });
+    return;
+  }
+  if (running === job) worker.postMessage({ id: job.id, file: job.file });
+}
+
+// Stops the queue: the file being converted is dropped with the worker that converts it, the
+// waiting ones are not converted.
+function stop() {
+  if (running === null && queue.length === 0) return;
+  if (worker) worker.terminate();
+  worker = null;
+  for (const job of running ? [running, ...queue] : queue) {
+    job.item.dataset.state = "stopped";
+    job.state.className = "stopped";
+    job.state.textContent = "Stopped: not converted";
+    run.stopped++;
+  }
+  running = null;
+  queue.length = 0;
+  drawButtons();
+  endOfRun();
+}
+
+stopButton.onclick = stop;
+
+clearButton.onclick = () => {
+  stop();
+  for (const url of blobUrls) URL.revokeObjectURL(url);
+  blobUrls.length = 0;
+  outputs.length = 0;
+  takenEntries.clear();
+  takenDownloads.clear();
+  results.replaceChildren();
+  run = { total: 0, converted: 0, refused: 0, stopped: 0 };
+  summary.textContent = "";
+  drawButtons();
+  drawOverall();
 };
 
-// The CRC-32 of an output, summed by the worker (after the files that it is converting).
-function crcOf(output) {
-  if (output.crc !== null) return Promise.resolve(output.crc);
-  const id = nextId++;
-  worker.postMessage({ id, type: "crc", blob: output.blob });
-  return new Promise((resolve) => crcWaiting.set(id, resolve)).then((crc) => (output.crc = crc));
-}
-
-zipButton.onclick = async () => {
-  zipButton.disabled = true;
-  const crcs = await Promise.all(outputs.map(crcOf));
-  zipButton.disabled = false;
-  if (crcs.includes(null)) {
-    alert("An output could no longer be read back for the zip: download them one by one.");
-    return;
-  }
-  // Two outputs of one name (from files of one name in different places) would overwrite each
-  // other when unpacked: later ones get a number before the extension.
-  const taken = new Set();
-  const entries = outputs.map((output) => {
-    let name = output.name;
-    for (let n = 2; taken.has(name); n++) name = output.name.replace(/(\.[^./]*)?$/, ` (${n})$1`);
-    taken.add(name);
-    return { ...output, name };
-  });
-  const archive = XsndZip.build(entries);
+// The outputs finished at the click, each with the CRC-32 the worker took of it.
+zipButton.onclick = () => {
+  const chosen = outputs.slice();
+  const archive = XsndZip.build(
+    chosen.map((output) => ({ name: output.entryName, blob: output.blob, size: output.size, crc: output.crc, date: output.date })),
+  );
   if (archive === null) {
     alert("These outputs together are 4 GiB or more, too large for one .zip: download them one by one.");
     return;
   }
+  for (const output of chosen) output.saved = true;
   const link = document.createElement("a");
   link.href = URL.createObjectURL(archive);
   link.download = "xsndconv-outputs.zip";
-  link.id = "zip-link";
-  document.body.append(link);
   link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 };
+
+// Leaving would drop the work under way and the outputs not yet saved.
+addEventListener("beforeunload", (event) => {
+  if (running === null && queue.length === 0 && outputs.every((output) => output.saved)) return;
+  event.preventDefault();
+  event.returnValue = "";
+});
+
+// --- files and folders -----------------------------------------------------------------------
 
 document.getElementById("files").onchange = (event) => {
   for (const file of event.target.files) add(file, "");
   event.target.value = "";
 };
 
-// A dropped folder is walked for all the files it holds, at any depth.
+document.getElementById("folder").onchange = (event) => {
+  const files = [...event.target.files];
+  if (files.length === 0) listFailure("(folder)", "The chosen folder holds no files.");
+  for (const file of files) {
+    const path = file.webkitRelativePath || file.name;
+    add(file, path.slice(0, path.length - file.name.length));
+  }
+  event.target.value = "";
+};
+
+// A dropped folder is walked for all the files it holds, at any depth; a file or folder that the
+// browser cannot give is listed with the reason, and so is a folder holding nothing.
 function walk(entry, folder) {
   if (entry.isFile) {
-    entry.file((file) => add(file, folder));
+    entry.file(
+      (file) => add(file, folder),
+      () => listFailure(folder + entry.name, cannotOpenMessage(entry.name), entry.name),
+    );
   } else if (entry.isDirectory) {
+    const path = `${folder}${entry.name}/`;
     const reader = entry.createReader();
+    let count = 0;
     const more = () =>
-      reader.readEntries((children) => {
-        for (const child of children) walk(child, `${folder}${entry.name}/`);
-        if (children.length > 0) more();
-      });
+      reader.readEntries(
+        (children) => {
+          for (const child of children) walk(child, path);
+          count += children.length;
+          if (children.length > 0) more();
+          else if (count === 0) listFailure(path, `The folder "${entry.name}" holds no files.`, entry.name);
+        },
+        () => listFailure(path, `Cannot read the folder "${entry.name}".`, entry.name),
+      );
     more();
   }
 }
 
-drop.ondragover = (event) => {
-  event.preventDefault();
+// The whole document takes drops: a file dropped beside the box is converted, not opened by the
+// browser in place of the page.
+let dragDepth = 0;
+document.addEventListener("dragenter", () => {
+  dragDepth++;
   drop.classList.add("over");
-};
-drop.ondragleave = () => drop.classList.remove("over");
-drop.ondrop = (event) => {
+});
+document.addEventListener("dragleave", () => {
+  if (--dragDepth <= 0) {
+    dragDepth = 0;
+    drop.classList.remove("over");
+  }
+});
+document.addEventListener("dragover", (event) => {
   event.preventDefault();
+  if (event.dataTransfer) event.dataTransfer.dropEffect = "copy";
+});
+document.addEventListener("drop", (event) => {
+  event.preventDefault();
+  dragDepth = 0;
   drop.classList.remove("over");
-  const items = [...event.dataTransfer.items].map((item) => item.webkitGetAsEntry && item.webkitGetAsEntry());
-  if (items.every(Boolean)) for (const entry of items) walk(entry, "");
+  const items = [...event.dataTransfer.items].filter((item) => item.kind === "file");
+  const entries = items.map((item) => (item.webkitGetAsEntry ? item.webkitGetAsEntry() : null));
+  if (entries.length > 0 && entries.every(Boolean)) for (const entry of entries) walk(entry, "");
   else for (const file of event.dataTransfer.files) add(file, "");
-};
+});
+
+drawButtons();

@@ -8,10 +8,13 @@
 // file stands in the folder afterwards.
 //
 // Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
-// {name, blob, size}} or {id, type: "done", message}. In {id, type: "crc", blob} (for the zip);
-// out {id, type: "crc", crc}.
+// {name, blob, size, crc}} or {id, type: "done", message}.
+//
+// The page makes this worker from a blob: URL (so that the page's Content-Security-Policy binds
+// it) and sets `pageBase` to its own address, against which the module's files are found.
 "use strict";
-importScripts("zip.js", "xsndconv.js");
+const pageBase = self.pageBase ?? self.location.href;
+importScripts(new URL("zip.js", pageBase).href, new URL("xsndconv.js", pageBase).href);
 
 let consoleBytes = [];
 let onTransfer = null;
@@ -26,11 +29,13 @@ function startModule() {
     printErr: () => {},
     onConsole: (bytes) => consoleBytes.push(bytes),
     onTransfer: (count) => onTransfer && onTransfer(count),
+    locateFile: (name) => new URL(name, pageBase).href,
   }).then((Module) => {
     const MEMFS = Module.FS.filesystems.MEMFS;
     keepRoomWhenGrowing(MEMFS);
     reportFullMemory(MEMFS, Module.FS.ErrnoError);
     reportUnreadableFile(Module.FS.filesystems.WORKERFS, Module.FS.ErrnoError);
+    refuseLongNames(Module.FS);
     return Module;
   });
 }
@@ -96,6 +101,26 @@ function reportUnreadableFile(WORKERFS, ErrnoError) {
   };
 }
 
+// The file systems that the console tool writes to take names of at most 255 bytes, and it
+// refuses a longer output name in its own words when its file cannot be created; so does the
+// in-memory one here (ENAMETOOLONG), which would otherwise take any name.
+const ENAMETOOLONG = 37;
+const LONGEST_NAME = 255;
+function refuseLongNames(FS) {
+  const encoder = new TextEncoder();
+  const tooLong = (path) => encoder.encode(path.slice(path.lastIndexOf("/") + 1)).length > LONGEST_NAME;
+  const mknod = FS.mknod;
+  FS.mknod = (path, ...rest) => {
+    if (tooLong(path)) throw new FS.ErrnoError(ENAMETOOLONG);
+    return mknod.call(FS, path, ...rest);
+  };
+  const rename = FS.rename;
+  FS.rename = (from, to) => {
+    if (tooLong(to)) throw new FS.ErrnoError(ENAMETOOLONG);
+    return rename.call(FS, from, to);
+  };
+}
+
 let runs = 0;
 
 // The tool's line is "Error: " and the message, then its ENTER prompt after the last line feed.
@@ -123,9 +148,10 @@ function removeFolder(FS, folder) {
   FS.rmdir(folder);
 }
 
-// Three passes over the file's size: read ahead (or not), the tool's read and its write.
+// Three passes over the file's size: read ahead (or not), the tool's read and its write. An
+// empty file has nothing to pass: no figure climbs before the tool has written.
 function progress(id, done, size) {
-  const percent = size === 0 ? 100 : Math.min(99, Math.floor((100 * done) / (3 * size)));
+  const percent = size === 0 ? 0 : Math.min(99, Math.floor((100 * done) / (3 * size)));
   postMessage({ id, type: "progress", percent });
 }
 
@@ -137,6 +163,18 @@ function progress(id, done, size) {
 // would be held whole once more only to meet, mostly, the tool's refusal for want of memory in
 // the module's 32-bit address space, which it gives after reading the file's header.
 const READ_PIECE = 8 << 20;
+const GONE = "gone";
+
+// Whether a file whose stream failed is no longer there at all (removed since it was chosen),
+// as the browser tells when asked for its bytes at once; a file that changed is still there.
+async function isGone(file) {
+  try {
+    await file.arrayBuffer();
+    return false;
+  } catch (error) {
+    return error.name === "NotFoundError";
+  }
+}
 const READ_AHEAD_LIMIT = 2 ** 31;
 let inputBlock = null;
 async function readAhead(file, report) {
@@ -167,7 +205,7 @@ async function readAhead(file, report) {
     inputBlock = buffer;
     return at === file.size ? new Uint8Array(buffer, 0, file.size) : null;
   } catch (error) {
-    if (error instanceof TypeError || error.name === "NotReadableError") return null;
+    if (error instanceof TypeError || error.name === "NotReadableError") return (await isGone(file)) ? GONE : null;
     throw error;
   }
 }
@@ -183,7 +221,10 @@ async function convert(id, file) {
     done += count;
     progress(id, done, file.size);
   };
-  const content = await readAhead(file, report);
+  let content = await readAhead(file, report);
+  // A file removed before its turn is not there for the tool to open, which it says itself.
+  const gone = content === GONE;
+  if (gone) content = null;
   FS.mkdir(source);
   FS.mkdir(folder);
   if (content) {
@@ -191,11 +232,11 @@ async function convert(id, file) {
     const stream = FS.open(`${source}/file`, "w");
     FS.write(stream, content, 0, content.length, 0, true);
     FS.close(stream);
-  } else {
+  } else if (!gone) {
     done = file.size;
     FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: "file", data: file }] }, source);
   }
-  FS.symlink(`${source}/file`, `${folder}/${file.name}`);
+  if (!gone) FS.symlink(`${source}/file`, `${folder}/${file.name}`);
   FS.chdir(folder);
   try {
     consoleBytes = [];
@@ -210,45 +251,25 @@ async function convert(id, file) {
     // page links to) is made here, so that the page's thread never waits for hundreds of MiB.
     const node = FS.lookupPath(outputs[0]).node;
     const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
+    // Its CRC-32 for the zip is taken now, from the bytes at hand: an output listed on the page
+    // can always be packed at once, whatever is still being converted.
+    const crc = XsndZip.crc32(bytes);
     const blob = new Blob([bytes], { type: "application/octet-stream" });
     if (node.contents) spareBlock = node.contents;
-    return { output: { name: outputs[0], blob, size: bytes.length } };
+    return { output: { name: outputs[0], blob, size: bytes.length, crc } };
   } finally {
     onTransfer = null;
     removeFolder(FS, folder);
     if (content) FS.unlink(`${source}/file`);
-    else FS.unmount(source);
+    else if (!gone) FS.unmount(source);
     FS.rmdir(source);
   }
-}
-
-// The CRC-32 of an output, asked for only when the page packs a zip: read back from its Blob in
-// pieces, off the page's thread.
-const CRC_PIECE = 16 << 20;
-function crcOf(blob) {
-  const reader = new FileReaderSync();
-  let crc = 0;
-  for (let at = 0; at < blob.size; at += CRC_PIECE)
-    crc = XsndZip.crc32(new Uint8Array(reader.readAsArrayBuffer(blob.slice(at, at + CRC_PIECE))), crc);
-  return crc;
 }
 
 // One file at a time, in the order the page sends them.
 let queue = Promise.resolve();
 onmessage = (event) => {
-  const { id, type, file, blob } = event.data;
-  if (type === "crc") {
-    queue = queue.then(() => {
-      let crc = null;
-      try {
-        crc = crcOf(blob);
-      } catch {
-        // null: the page says that the zip cannot be made
-      }
-      postMessage({ id, type: "crc", crc });
-    });
-    return;
-  }
+  const { id, file } = event.data;
   queue = queue.then(async () => {
     let result;
     try {

@@ -1,12 +1,12 @@
 // A zip archive of stored (uncompressed) entries, written by the page itself: the outputs are
 // sound data that compression would hardly shrink, and storing keeps each entry's bytes as they
-// are. Used by page.js (the archive) and worker.js (each output's CRC-32, computed off the page
-// when a zip is asked for).
+// are. Used by page.js (the archive) and worker.js (each output's CRC-32, taken off the page's
+// thread as the output is made).
 "use strict";
 
 const XsndZip = (() => {
-  // Eight tables, so that the CRC takes eight bytes a step: a zip of hundreds of MiB is summed
-  // in the worker while the page waits for it.
+  // Eight tables, so that the CRC takes eight bytes a step: an output of hundreds of MiB is
+  // summed in the worker before it is listed.
   const crcTables = new Uint32Array(8 * 256);
   for (let n = 0; n < 256; n++) {
     let c = n;
@@ -35,9 +35,12 @@ const XsndZip = (() => {
     return (c ^ 0xffffffff) >>> 0;
   }
 
-  // MS-DOS date and time, in local time as zip tools show them; seconds count in twos.
+  // MS-DOS date and time, in local time as zip tools show them; seconds count in twos. The
+  // format holds the years 1980 to 2107: a clock outside them gives the nearest end.
   function dosDateTime(date) {
-    const year = Math.max(date.getFullYear(), 1980);
+    const year = date.getFullYear();
+    if (year < 1980) return { time: 0, date: (1 << 5) | 1 };
+    if (year > 2107) return { time: (23 << 11) | (59 << 5) | 29, date: (127 << 9) | (12 << 5) | 31 };
     return {
       time: (date.getHours() << 11) | (date.getMinutes() << 5) | (date.getSeconds() >> 1),
       date: ((year - 1980) << 9) | ((date.getMonth() + 1) << 5) | date.getDate(),

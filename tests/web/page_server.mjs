@@ -23,7 +23,8 @@ const CHROMIUM_ARGS = [
 ];
 
 // Serves `pageFolder`; `served` lists every path asked for. Returns {origin, served, browser, close}.
-export async function startPage(pageFolder) {
+// `timeZone` is the browser's (TZ), for dates that the page writes in local time.
+export async function startPage(pageFolder, { timeZone } = {}) {
   const root = path.resolve(pageFolder);
   const served = [];
   const server = http.createServer((request, response) => {
@@ -38,7 +39,8 @@ export async function startPage(pageFolder) {
     fs.createReadStream(file).pipe(response);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  const env = timeZone ? { ...process.env, TZ: timeZone } : process.env;
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS, env });
   return {
     origin: `http://127.0.0.1:${server.address().port}`,
     served,

@@ -2,8 +2,10 @@
 // headless through playwright-core, and checks every file of the table against the native console
 // tool run on the same file: the same output bytes under the same output name, or exactly the
 // tool's message (a file too large for the module's memory included: the tool's out-of-memory
-// refusal, not a failure of the page). Then several outputs as one zip, the requests the page
-// made, and a 256 MiB file whose progress figure must move.
+// refusal, not a failure of the page). Then several outputs as one zip, the table of what the
+// page does around the conversions (SCENARIOS: zips, names, folders, stopping, leaving, players,
+// its policy, accessibility), the requests the page made, and a 256 MiB file whose progress
+// figure must move.
 //
 //   node run_web.mjs PAGE_FOLDER NATIVE_TOOL [--large-mib N]
 //
@@ -13,6 +15,7 @@
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { startPage } from "./page_server.mjs";
@@ -94,6 +97,10 @@ const hugeHeader = (() => {
   return header;
 })();
 const NATIVE_MEMORY_KIB = 1024 * 1024;
+// 4 GiB: beyond what the tool takes, refused by its size alone.
+const FOUR_GIB = 4 * 1024 ** 3;
+const LONG_NAME = `${"x".repeat(251)}.wav`; // its output's name has 257 bytes
+const RTL_NAME = "\u05e6\u05dc\u05d9\u05dc \u202egnp.wav"; // Hebrew, and a right-to-left override
 
 // name, bytes (a function of the folder for files made by the native tool), and for a file too
 // large to write out: {size} (a hole from the bytes up to the size) and {nativeMemoryKiB}
@@ -110,6 +117,9 @@ const CASES = [
   ["riff named.dat", plain],
   ["Café Ünïcode 音声 テスト.wav", extensible],
   ["huge.wav", hugeHeader, { size: HUGE_SIZE, nativeMemoryKiB: NATIVE_MEMORY_KIB }],
+  [LONG_NAME, plain],
+  [RTL_NAME, plain],
+  ["four.wav", hugeHeader, { size: FOUR_GIB }],
 ];
 
 // --- the native tool -------------------------------------------------------------------------
@@ -163,7 +173,9 @@ function nativeResult(file, epochs, pageBytes, memoryKiB) {
 
 // --- the browser ----------------------------------------------------------------------------
 
-const { origin, served, browser, close } = await startPage(pageFolder);
+// A zone away from UTC, with half hours: a zip's local dates must be the browser's local time.
+const TIME_ZONE = "America/St_Johns";
+const { origin, served, browser, close } = await startPage(pageFolder, { timeZone: TIME_ZONE });
 
 let failures = 0;
 let passed = 0;
@@ -188,10 +200,35 @@ context.on("request", (request) => {
   const url = request.url();
   if (!url.startsWith(`${origin}/`) && !url.startsWith("blob:") && !url.startsWith("data:")) foreign.push(url);
 });
+// Every progress figure that each list item shows, in order (window.figures[input]).
+await context.addInitScript(() => {
+  window.figures = {};
+  new MutationObserver((records) => {
+    for (const record of records) {
+      const item = record.target;
+      if (record.attributeName !== "data-percent" || !item.dataset) continue;
+      (window.figures[item.dataset.input] ??= []).push(Number(item.dataset.percent));
+    }
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ["data-percent"] });
+});
 const page = await context.newPage();
 const pageErrors = [];
 page.on("pageerror", (error) => pageErrors.push(String(error)));
 await page.goto(`${origin}/`);
+
+// axe-core's rules, best practices included, on the page as it stands: the violations.
+const axeSource = fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), "node_modules/axe-core/axe.min.js"), "utf8");
+async function axeViolations(target) {
+  return target.evaluate(async (source) => {
+    if (!window.axe) (0, eval)(source);
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  }, axeSource);
+}
+{
+  const violations = await axeViolations(page);
+  check(violations.length === 0, "axe: the empty page", violations.join("\n  "));
+}
 
 // The list item of each input, once the worker is done with it.
 async function resultsFor(names) {
@@ -217,7 +254,13 @@ async function resultsFor(names) {
           base64 = btoa(text);
         }
       }
-      found[item.dataset.input] = { output: link ? link.download : null, hash, base64, message: message ? message.textContent : null };
+      found[item.dataset.input] = {
+        output: link ? link.dataset.name ?? link.download : null,
+        download: link ? link.download : null,
+        hash,
+        base64,
+        message: message ? message.textContent : null,
+      };
     }
     return found;
   }, names);
@@ -283,10 +326,96 @@ for (const [index, file] of files.entries()) {
     check(mine.output === null, `${name}: the page made an output where the tool refused`, `${mine.output}`);
     check(mine.message === native.message, `${name}: message`, `page: ${mine.message}\n  tool: ${native.message}`);
     check(native.message !== "", `${name}: the tool refused with a message`);
-    if (large) check(/^There is not enough memory /.test(mine.message ?? ""), `${name}: refused for want of memory`, mine.message);
+    if (large?.nativeMemoryKiB) check(/^There is not enough memory /.test(mine.message ?? ""), `${name}: refused for want of memory`, mine.message);
   }
   check(Buffer.compare(before, fingerprint(file)) === 0, `${name}: the input is unchanged`);
-  console.log(`  ${name}: ${native.output ? `→ ${native.output.name}` : native.message}`);
+  console.log(`  ${name.length > 60 ? `${name.slice(0, 20)}…(${name.length})` : name}: ${native.output ? `→ ${native.output.name}` : native.message}`);
+}
+
+// --- the list after the table ------------------------------------------------------------------
+
+{
+  const shown = await page.evaluate(() => ({
+    names: [...document.querySelectorAll("#results .name, #results a.output > *")].map((e) => [e.tagName, getComputedStyle(e).unicodeBidi]),
+    downloads: [...document.querySelectorAll("#results a.output")].map((a) => a.download),
+    wide: document.documentElement.scrollWidth - window.innerWidth,
+    figures: window.figures,
+    states: Object.fromEntries([...document.querySelectorAll("#results li")].map((li) => [li.dataset.input, li.dataset.state])),
+    summary: document.getElementById("summary")?.textContent,
+    live: [...document.querySelectorAll("[aria-live], [role=status], [role=alert], [role=log]")].length,
+  }));
+  const isolated = shown.names.filter(([tag, bidi]) => tag === "BDI" || bidi === "isolate");
+  check(shown.names.length > 0 && isolated.length === shown.names.length, "names: each isolated (bdi)", JSON.stringify(shown.names));
+  check(shown.wide <= 0, "names: a long name wraps within the window", `${shown.wide} px wider`);
+  const controls = /[\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]/;
+  check(!shown.downloads.some((name) => controls.test(name)), "names: no direction control in a download name", JSON.stringify(shown.downloads));
+  // The figure last shown before the result: at least 90 % for an output; a file that the tool
+  // refused before writing never showed one that high (the long name is refused only once its
+  // output is written).
+  for (const [input, state] of Object.entries(shown.states)) {
+    const figures = shown.figures[input] ?? [];
+    if (input === LONG_NAME) continue;
+    if (state === "converted") check(figures.length > 0 && figures.at(-1) >= 90, `${input.slice(0, 40)}: last figure at least 90 %`, `${figures}`);
+    else check(figures.every((f) => f < 90), `${input.slice(0, 40)}: no figure of 90 % for a refusal`, `${figures}`);
+  }
+  const converted = Object.values(shown.states).filter((state) => state === "converted").length;
+  const refused = Object.values(shown.states).filter((state) => state === "refused").length;
+  check(shown.summary === `${converted} converted, ${refused} refused.`, "summary at the end", shown.summary);
+  check(shown.live === 1, "one live region", `${shown.live}`);
+}
+
+// --- players: each WAVE file, dropped or made, and the one inside each ._xsnd -------------------
+
+async function players(input) {
+  return page.evaluate(async (wanted) => {
+    const item = [...document.querySelectorAll("#results li")].find((li) => li.dataset.input === wanted);
+    // The players come as their chunks are read.
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const found = [];
+    for (const player of item.querySelectorAll(".player")) {
+      const audio = player.querySelector("audio");
+      const format = player.querySelector(".format")?.textContent;
+      let duration = null;
+      if (audio) {
+        audio.muted = true;
+        try {
+          await audio.play();
+          duration = audio.duration;
+          audio.pause();
+        } catch (error) {
+          duration = String(error);
+        }
+      }
+      found.push({ format, duration, controls: audio?.controls ?? false });
+    }
+    return found;
+  }, input);
+}
+{
+  const oneSecond = "1 channel, 22,050 Hz, 16 bits, 1.00 s";
+  const plainPlayers = await players("plain.wav");
+  check(
+    plainPlayers.length === 2 && plainPlayers.every((p) => p.format === oneSecond && p.controls && Math.abs(p.duration - 1) < 0.01),
+    "players: plain.wav and the WAVE inside its ._xsnd",
+    JSON.stringify(plainPlayers),
+  );
+  const soundPlayers = await players("sound._xsnd");
+  check(
+    soundPlayers.length === 2 && soundPlayers.every((p) => p.format === oneSecond && Math.abs(p.duration - 1) < 0.01),
+    "players: the WAVE inside sound._xsnd and sound.wav",
+    JSON.stringify(soundPlayers),
+  );
+  const extensiblePlayers = await players("extensible.wav");
+  check(extensiblePlayers[0]?.format === "2 channels, 44,100 Hz, 16 bits, 0.10 s", "players: extensible.wav's format", JSON.stringify(extensiblePlayers));
+  for (const name of ["damaged.wav", "notes.txt", "empty._xsnd"]) {
+    const none = await players(name);
+    check(none.length === 0, `players: none for ${name}`, JSON.stringify(none));
+  }
+}
+
+{
+  const violations = await axeViolations(page);
+  check(violations.length === 0, "axe: after a mixed run", violations.join("\n  "));
 }
 
 // --- several outputs as one zip --------------------------------------------------------------
@@ -313,7 +442,8 @@ function readZip(zip) {
       method,
       crc,
       bytes: zip.subarray(dataStart, dataStart + size),
-      when: new Date(1980 + (date >> 9), ((date >> 5) & 15) - 1, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2),
+      // The wall-clock time stored, as if it were UTC (see wallClock).
+      when: Date.UTC(1980 + (date >> 9), ((date >> 5) & 15) - 1, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2),
     });
     at += 46 + nameLength + zip.readUInt16LE(at + 30) + zip.readUInt16LE(at + 32);
   }
@@ -327,22 +457,299 @@ const crcTable = Array.from({ length: 256 }, (_, n) => {
 });
 const crc32 = (bytes) => (bytes.reduce((c, b) => crcTable[(c ^ b) & 0xff] ^ (c >>> 8), 0xffffffff) ^ 0xffffffff) >>> 0;
 
-{
-  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#zip")]);
-  const zip = fs.readFileSync(await download.path());
-  const entries = readZip(zip);
-  const names = entries.map((e) => e.name).sort();
-  const expected = Object.keys(nativeOutputs).sort();
-  check(JSON.stringify(names) === JSON.stringify(expected), "zip: one entry per output", `${names} vs ${expected}`);
+// The wall-clock time in the browser's zone at `ms`, as if it were UTC.
+function wallClock(ms) {
+  const parts = Object.fromEntries(
+    new Intl.DateTimeFormat("en-US", { timeZone: TIME_ZONE, hourCycle: "h23", year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric" })
+      .formatToParts(new Date(ms))
+      .map((part) => [part.type, Number(part.value)]),
+  );
+  return Date.UTC(parts.year, parts.month - 1, parts.day, parts.hour, parts.minute, parts.second);
+}
+
+// What python's zipfile finds wrong with a zip (testzip: every entry's CRC), and every local
+// header that differs from its central record (flags, method, time, CRC, sizes, name), and the
+// end record's counts: a list of problems.
+const ZIP_CHECK = `
+import struct, sys, zipfile
+problems = []
+data = open(sys.argv[1], "rb").read()
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    if bad is not None: problems.append("testzip: " + bad)
+    infos = z.infolist()
+    for info in infos:
+        o = info.header_offset
+        sig, _, flags, method, time, date, crc, csize, usize, nlen, xlen = struct.unpack("<IHHHHHIIIHH", data[o:o + 30])
+        name = data[o + 30:o + 30 + nlen]
+        dos = ((info.date_time[3] << 11) | (info.date_time[4] << 5) | (info.date_time[5] // 2), ((info.date_time[0] - 1980) << 9) | (info.date_time[1] << 5) | info.date_time[2])
+        local = (sig, flags, method, (time, date), crc, csize, usize, name)
+        central = (0x04034b50, info.flag_bits, info.compress_type, dos, info.CRC, info.compress_size, info.file_size, info.filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437"))
+        if local != central: problems.append("local header of %r: %r, central %r" % (info.filename, local[:7], central[:7]))
+    end = data.rindex(b"PK\\x05\\x06")
+    disk_count, total = struct.unpack("<HH", data[end + 8:end + 12])
+    if disk_count != len(infos) or total != len(infos): problems.append("end record counts %d %d for %d entries" % (disk_count, total, len(infos)))
+print("\\n".join(problems))
+`;
+function zipProblems(file) {
+  const run = spawnSync("python3", ["-c", ZIP_CHECK, file], { encoding: "utf8" });
+  return (run.stdout + run.stderr).trim();
+}
+
+// Clicks the zip button (within `page` as it stands at that moment) and returns the zip's
+// entries, the time of the click, and what the button said just before.
+async function zipNow(target = page) {
+  const [download, clicked] = await Promise.all([
+    target.waitForEvent("download"),
+    target.evaluate(() => {
+      const button = document.getElementById("zip");
+      const said = button.textContent;
+      const converted = document.querySelectorAll("#results li[data-state=converted]").length;
+      const at = Date.now();
+      button.click();
+      return { said, converted, at };
+    }),
+  ]);
+  const file = await download.path();
+  const problems = zipProblems(file);
+  const entries = readZip(fs.readFileSync(file));
+  for (const entry of entries) check(entry.crc === crc32(entry.bytes), `zip ${entry.name}: CRC-32`);
+  check(problems === "", "zip: whole and consistent (zipfile.testzip, local headers)", problems);
   for (const entry of entries) {
-    const native = nativeOutputs[entry.name];
+    const wall = wallClock(clicked.at);
+    check(entry.when <= wall + 2000 && entry.when >= wall - 15 * 60 * 1000, `zip ${entry.name}: dated in local time before the click`, `${new Date(entry.when).toISOString()} vs ${new Date(wall).toISOString()}`);
+  }
+  return { entries, ...clicked };
+}
+
+const DIRECTION_CONTROLS = /[\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]/g;
+{
+  const { entries, said, converted } = await zipNow();
+  const names = entries.map((e) => e.name).sort();
+  const expected = Object.keys(nativeOutputs).map((name) => name.replace(DIRECTION_CONTROLS, "")).sort();
+  check(JSON.stringify(names) === JSON.stringify(expected), "zip: one entry per output", `${names} vs ${expected}`);
+  check(said === `Download ${converted} outputs as one .zip`, "zip: the button says what it holds", said);
+  for (const entry of entries) {
+    const native = Object.entries(nativeOutputs).find(([name]) => name.replace(DIRECTION_CONTROLS, "") === entry.name)?.[1];
     check(entry.method === 0, `zip ${entry.name}: stored`);
     check(native !== undefined && Buffer.compare(entry.bytes, native) === 0, `zip ${entry.name}: the tool's bytes`);
-    check(entry.crc === crc32(entry.bytes), `zip ${entry.name}: CRC-32`);
-    const off = Math.abs(entry.when.getTime() - Date.now());
-    check(off < 10 * 60 * 1000, `zip ${entry.name}: dated now`, `${entry.when}`);
   }
   console.log(`  zip: ${entries.length} entries`);
+}
+
+// --- what the page does around the conversions ----------------------------------------------
+
+// A WAVE file of `mib` MiB (a tone of patterned bytes), written in pieces.
+function writeWave(file, mib) {
+  const dataSize = mib * 1024 * 1024 - 44;
+  const header = riff([chunk("fmt ", pcmFormat(44100, 2, 16)), Buffer.from("data\0\0\0\0", "latin1")], dataSize + 36);
+  header.writeUInt32LE(dataSize, 40);
+  const block = Buffer.alloc(1 << 20);
+  for (let i = 0; i < block.length; i++) block[i] = (i * 31) & 0xff;
+  const handle = fs.openSync(file, "w");
+  fs.writeSync(handle, header);
+  for (let left = dataSize; left > 0; left -= block.length) fs.writeSync(handle, block, 0, Math.min(left, block.length));
+  fs.closeSync(handle);
+  return file;
+}
+
+// A file in a folder of its own under the work folder.
+let madeFolders = 0;
+function made(name, bytes) {
+  const folder = path.join(work, "made", String(madeFolders++));
+  fs.mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, name);
+  if (typeof bytes === "number") writeWave(file, bytes);
+  else fs.writeFileSync(file, bytes);
+  return file;
+}
+
+// A page of its own, for one scenario.
+async function freshPage(within = context) {
+  const fresh = await within.newPage();
+  fresh.on("pageerror", (error) => pageErrors.push(String(error)));
+  await fresh.goto(`${origin}/`);
+  return fresh;
+}
+
+// The state of each listed input: {input: {state, percent, text}}.
+function listed(target) {
+  return target.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll("#results li")].map((li) => [
+        li.dataset.input,
+        { state: li.dataset.state, percent: li.dataset.percent, text: li.textContent, message: li.querySelector(".message")?.textContent },
+      ]),
+    ),
+  );
+}
+
+async function waitFor(target, test, arg, timeout = 120000) {
+  await target.waitForFunction(test, arg, { timeout, polling: 50 });
+}
+
+const settled = (count) => document.querySelectorAll("#results li[data-state]").length >= count;
+const BIG_MIB = 96;
+const SAFE_PART = (part) =>
+  part !== "" &&
+  part !== "." &&
+  part !== ".." &&
+  !/[\\/:<>"|?*\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]/.test(part) &&
+  !/[. ]$/.test(part) &&
+  !/^(con|prn|aux|nul|com[1-9¹²³]|lpt[1-9¹²³]) *(\.|$)/i.test(part);
+
+// name, and what it does with a page of its own
+const SCENARIOS = [
+  [
+    "a zip asked for mid-run holds the outputs finished at the click, each with its CRC; one over 16 MiB",
+    async (p) => {
+      const inputs = ["s1.wav", "s2.wav", "s3.wav"].map((name, i) => made(name, plain.subarray(0, 4000 + 1000 * i)));
+      inputs.push(made("mid.wav", BIG_MIB), made("s4.wav", plain), made("s5.wav", extensible));
+      await p.setInputFiles("#files", inputs);
+      await waitFor(p, () => document.querySelectorAll("#results li[data-state=converted]").length >= 3);
+      const early = await zipNow(p);
+      check(early.entries.length === early.converted && early.converted < 6, "mid-run zip: only the outputs finished at the click", `${early.entries.length} entries, ${early.converted} converted`);
+      check(early.said === `Download ${early.converted} outputs as one .zip`, "mid-run zip: the button said what it holds", early.said);
+      await waitFor(p, settled, 6);
+      const all = await zipNow(p);
+      const mid = all.entries.find((entry) => entry.name === "mid._xsnd");
+      check(all.entries.length === 6 && mid !== undefined && mid.bytes.length > 16 << 20, "zip of six with an output over 16 MiB", all.entries.map((e) => `${e.name} ${e.bytes.length}`).join(", "));
+    },
+  ],
+  [
+    "A.wav and a.wav give A._xsnd and a (2)._xsnd",
+    async (p) => {
+      await p.setInputFiles("#files", [made("A.wav", plain), made("a.wav", extensible)]);
+      await waitFor(p, settled, 2);
+      const downloads = await p.evaluate(() => [...document.querySelectorAll("#results a.output")].map((a) => a.download));
+      check(JSON.stringify(downloads) === JSON.stringify(["A._xsnd", "a (2)._xsnd"]), "A.wav + a.wav: download names", JSON.stringify(downloads));
+      const { entries } = await zipNow(p);
+      check(JSON.stringify(entries.map((e) => e.name)) === JSON.stringify(["A._xsnd", "a (2)._xsnd"]), "A.wav + a.wav: zip entries", entries.map((e) => e.name).join(", "));
+    },
+  ],
+  [
+    "folders with hostile names, and an empty one, dropped beside the box",
+    async (p) => {
+      const root = path.join(work, "dropped");
+      const files = ["CON/nul.wav", "aux.txt/ok.wav", "a:b/c?.wav", "back\\slash/x.wav", "dots.../x.wav", "space /x.wav", "\u0001ctl/x.wav", "\u202eevil/x.wav", "LPT1.x/y.wav", "same1/s.wav", "same2/s.wav"];
+      for (const file of files) {
+        fs.mkdirSync(path.dirname(path.join(root, file)), { recursive: true });
+        fs.writeFileSync(path.join(root, file), plain);
+      }
+      fs.mkdirSync(path.join(root, "empty"));
+      const cdp = await p.context().newCDPSession(p);
+      const data = { items: [], files: [root], dragOperationsMask: 1 };
+      for (const type of ["dragEnter", "dragOver", "drop"]) await cdp.send("Input.dispatchDragEvent", { type, x: 4, y: 4, data });
+      await waitFor(p, settled, files.length + 1, 30000).catch(() => {});
+      const shown = await listed(p);
+      check(p.url() === `${origin}/`, "dropped folders: the page stays", p.url());
+      check(files.every((file) => shown[`dropped/${file}`]?.state === "converted"), "dropped folders: every file converted, listed as it is", JSON.stringify(Object.keys(shown)));
+      check(/holds no files/.test(shown["dropped/empty/"]?.message ?? ""), "dropped folders: the empty one listed", JSON.stringify(shown["dropped/empty/"]));
+      const { entries } = await zipNow(p);
+      const names = entries.map((e) => e.name);
+      check(names.length === files.length && new Set(names.map((n) => n.toLowerCase())).size === names.length, "dropped folders: one distinct entry per output", names.join(" | "));
+      check(names.every((name) => name.startsWith("dropped/") && name.split("/").every(SAFE_PART)), "dropped folders: entry names safe everywhere", JSON.stringify(names));
+    },
+  ],
+  [
+    "a file removed before its turn gets the tool's message for a file that is not there",
+    async (p) => {
+      const gone = made("gone.wav", plain);
+      await p.setInputFiles("#files", [made("before.wav", BIG_MIB), gone]);
+      const native = runNative(path.dirname(gone), "gone.wav");
+      fs.rmSync(gone);
+      const missing = runNative(path.dirname(gone), "gone.wav").message;
+      await waitFor(p, settled, 2);
+      const shown = (await listed(p))["gone.wav"];
+      check(native.output !== null && shown.state === "refused" && shown.message === missing, "removed file: refused in the tool's words", `${JSON.stringify(shown)} vs ${missing}`);
+    },
+  ],
+  [
+    "a file beyond the limit is refused at once, before its turn",
+    async (p) => {
+      const four = files[CASES.findIndex(([name]) => name === "four.wav")];
+      await p.setInputFiles("#files", [made("first.wav", BIG_MIB), four]);
+      let atOnce = true;
+      await waitFor(p, () => document.querySelector('#results li[data-input="four.wav"][data-state]'), undefined, 3000).catch(() => (atOnce = false));
+      const shown = await listed(p);
+      check(atOnce && shown["first.wav"]?.state === undefined, "4 GiB: refused while the file before it converts", JSON.stringify(shown));
+      check(shown["four.wav"]?.message === runNative(path.dirname(four), "four.wav").message, "4 GiB: the tool's message", shown["four.wav"]?.message);
+      const limit = await p.evaluate(() => document.body.textContent);
+      check(/Largest file: 4 GiB/.test(limit), "4 GiB: the limit is said on the page");
+      await p.evaluate(() => document.getElementById("stop")?.click());
+    },
+  ],
+  [
+    "stop",
+    async (p) => {
+      await p.setInputFiles("#files", [made("one.wav", BIG_MIB), made("two.wav", BIG_MIB), made("three.wav", plain)]);
+      await waitFor(p, () => document.querySelector("#results li[data-percent]"));
+      await p.click("#stop", { timeout: 5000 }).catch(() => {});
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      const shown = await listed(p);
+      const states = ["one.wav", "two.wav", "three.wav"].map((name) => shown[name]?.state);
+      check(JSON.stringify(states) === JSON.stringify(["stopped", "stopped", "stopped"]), "stop: nothing more converted", JSON.stringify(states));
+      check(["one.wav", "two.wav", "three.wav"].every((name) => /Stopped/.test(shown[name]?.text)), "stop: said in text");
+      const summary = await p.evaluate(() => document.getElementById("summary")?.textContent);
+      check(summary === "0 converted, 0 refused, 3 stopped.", "stop: the summary", summary);
+      await p.setInputFiles("#files", made("after.wav", plain));
+      await waitFor(p, settled, 4, 30000).catch(() => {});
+      check((await listed(p))["after.wav"]?.state === "converted", "stop: a file added afterwards converts");
+    },
+  ],
+  [
+    "leaving mid-run asks first",
+    async (p) => {
+      await p.setInputFiles("#files", made("leave.wav", BIG_MIB));
+      await p.click("h1"); // a page that the user never touched may not ask
+      const asked = new Promise((resolve) => {
+        p.once("dialog", (dialog) => {
+          resolve(dialog.type());
+          dialog.dismiss();
+        });
+        setTimeout(() => resolve(null), 5000);
+      });
+      await p.close({ runBeforeUnload: true });
+      check((await asked) === "beforeunload", "leaving mid-run: the page asks");
+      if (!p.isClosed()) await p.evaluate(() => document.getElementById("stop")?.click());
+    },
+  ],
+  [
+    "the worker cannot reach another origin",
+    async () => {
+      // A context without the test's own routing, which would abort the request itself.
+      const open = await browser.newContext();
+      let hits = 0;
+      const listener = http.createServer((request, response) => {
+        hits++;
+        response.end("reached");
+      });
+      await new Promise((resolve) => listener.listen(0, "127.0.0.2", resolve));
+      const target = `http://127.0.0.2:${listener.address().port}/`;
+      const p = await freshPage(open);
+      await p.setInputFiles("#files", made("first.wav", plain));
+      await waitFor(p, settled, 1);
+      const workers = p.workers();
+      const outcomes = [];
+      for (const worker of workers)
+        outcomes.push(await worker.evaluate((url) => fetch(url, { mode: "no-cors" }).then(() => "fetched", (e) => `failed: ${e}`), target));
+      check(workers.length > 0 && hits === 0 && outcomes.every((o) => o.startsWith("failed")), "worker: no request to another origin", `${hits} requests, ${outcomes}`);
+      await open.close();
+      listener.close();
+    },
+  ],
+];
+
+for (const [name, scenario] of SCENARIOS) {
+  const p = await freshPage();
+  const before = failures;
+  try {
+    await scenario(p);
+  } catch (error) {
+    check(false, `${name}: ${error.message.split("\n")[0]}`);
+  }
+  if (!p.isClosed()) await p.close();
+  console.log(`  ${failures === before ? "ok" : "FAILED"}: ${name}`);
 }
 
 // --- a large file: converts, and the progress figure moves while the page stays responsive ---
