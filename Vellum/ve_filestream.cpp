@@ -495,10 +495,16 @@ bool vCFileStream::ReadString(vCString& s, uint32_t length)
     // Checked before s is sized: a length from a damaged file must not allocate or touch s.
     if (length != 0 && !CheckReadable(length))
         return false;
+    // The string's block is had before a read past the window writes the gathered bytes back:
+    // running out of memory leaves the file as it was too. It is filled apart, so that a failed
+    // write-back leaves s as it was.
+    vCString read;
+    read.AssignBuffer(nullptr, length);
     if (length > m_window.GetSize() - m_position && !PrepareMove())
         return false;
-    s.AssignBuffer(nullptr, length);
-    return Read(s.GetText(), length);
+    const bool complete = Read(read.GetText(), length);
+    s = std::move(read);
+    return complete;
 }
 
 bool vCFileStream::ReadString(vCString& s)

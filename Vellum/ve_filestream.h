@@ -102,11 +102,12 @@ public:
     // past the window and the window's gathered bytes cannot be written back. Fails, with s as
     // before, when a load across the window comes short (the file shortened behind the stream).
     // A string that runs past the window keeps a copy of the window aside (a block of 8192 bytes,
-    // had once for the stream's life), so that running out of memory part way puts the window
-    // back as it was.
+    // had once for the stream's life, before the window's gathered bytes are written back), so
+    // that running out of memory part way puts the window back as it was.
     bool ReadString(vCString& s) override;
     // A read the stream refuses (not readable, past the end) or whose write-back fails (as Read)
     // leaves s as it was; a short load leaves s sized to `length`, its characters unspecified.
+    // The string's block is had before the window's gathered bytes are written back.
     bool ReadString(vCString& s, uint32_t length) override;
     // Refused on a stream that is not readable (its window is never loaded from the file). A
     // read that runs past the window first writes back the window's gathered bytes (read-write):

@@ -123,7 +123,13 @@ bool vPlatformArgumentFitsCodePage(const wchar_t*, uint32_t) { return true; }
 
 namespace {
 
-vCString g_pendingPath;
+// The temporary file's name, built at its first use in main: a string built before main would set
+// the string heap up there, where running out of memory cannot be reported.
+vCString& PendingPath()
+{
+    static vCString path;
+    return path;
+}
 bool g_pending = false;
 
 } // namespace
@@ -148,7 +154,7 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
         nameTaken = errno == EEXIST;
         return nullptr;
     }
-    g_pendingPath.AssignText(path);
+    PendingPath().AssignText(path);
     g_pending = true;
     vPlatformCallStepHook("create");
     FILE* file = fdopen(fd, "wb");
@@ -168,7 +174,7 @@ bool vPlatformCommitTemporaryFile(const char* target)
     if (!g_pending)
         return false;
     vPlatformCallStepHook("move");
-    if (rename(g_pendingPath.GetText(), target) != 0)
+    if (rename(PendingPath().GetText(), target) != 0)
         return false;
     g_pending = false;
     return true;
@@ -188,10 +194,10 @@ bool vPlatformAbandonTemporaryFile()
 {
     if (!g_pending)
         return true;
-    const bool removed = unlink(g_pendingPath.GetText()) == 0 || errno == ENOENT;
+    const bool removed = unlink(PendingPath().GetText()) == 0 || errno == ENOENT;
     g_unremoved[0] = '\0';
     if (!removed)
-        std::snprintf(g_unremoved, sizeof g_unremoved, "%s", g_pendingPath.GetText());
+        std::snprintf(g_unremoved, sizeof g_unremoved, "%s", PendingPath().GetText());
     g_pending = false;
     return removed;
 }

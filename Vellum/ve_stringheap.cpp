@@ -2,7 +2,6 @@
 
 #include "ve_stringheap_state.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -64,8 +63,13 @@ inline void DefineFirstBytes(unsigned char* bytes)
 
 } // namespace
 
-// Constant-initialised: strings built during static initialisation in other files find it
-// ready to be set up, whatever the order of the initialisers.
+// Constant-initialised, and set up by the first allocation rather than by an initialiser of its
+// own: nothing runs before main that could run out of memory. There no handler of the program's
+// runs yet, and a C++ runtime linked into the program may not have set up the reserve from which
+// it raises std::bad_alloc when malloc fails too, so the run would end in std::terminate without
+// a word. In the tool the first string is built in main, where running out is reported; a string
+// built during static initialisation elsewhere still finds the heap, whatever the order of the
+// initialisers.
 vSStringHeapState vSStringHeapState::s_global;
 static_assert(!vSStringHeapState{}.initialised, "the heap state must stay constant-initialisable");
 
@@ -380,35 +384,3 @@ void vCStringHeap::Initialize() { vSStringHeapState::Global().Initialize(); }
 {
     return vSStringHeapState::Global().Reallocate(block, size);
 }
-
-namespace {
-
-// Sets the heap up before main. Strings built by initialisers that run earlier set it up
-// themselves through Allocate. Memory running out this early could not be reported (no handler of
-// the program's runs yet, and the C++ runtime may lack the room to raise the exception): the
-// heap is set up only when its first chunk can be had, found by asking malloc, which fails
-// without an exception, for the room that the allocation operator then takes again at once.
-// Otherwise the heap stays as new and sets itself up at its first use, in main, where running out
-// is reported like anywhere else. The room can still be gone by the time the operator asks (a
-// memory limit reached in between); its std::bad_alloc is caught here, the heap then as new too,
-// as a failed first chunk leaves it.
-struct vSStringHeapStartup
-{
-    vSStringHeapStartup()
-    {
-        void* room = std::malloc(kChunkBytes);
-        if (room == nullptr)
-            return;
-        std::free(room);
-        try
-        {
-            vCStringHeap::Initialize();
-        }
-        catch (const std::bad_alloc&)
-        {
-        }
-    }
-};
-const vSStringHeapStartup g_startup;
-
-} // namespace

@@ -11,9 +11,9 @@
 // does not grow keeps p instead of moving it, and Free needs no memory: neither raises it.
 //
 // Blocks of up to 256 bytes come from six size classes (8 to 256 bytes) kept in 4096-byte pages,
-// larger ones from the general heap behind an 8-byte header and a handle-table slot. The heap is
-// set up before main; its state and layout are in ve_stringheap_state.h and
-// ve_stringheap_layout.h. Allocate and Free are inline: their common paths take no call.
+// larger ones from the general heap behind an 8-byte header and a handle-table slot. The heap
+// sets itself up at its first allocation (Initialize does it earlier, and once); its state and
+// layout are in ve_stringheap_state.h and ve_stringheap_layout.h. Allocate and Free are inline: their common paths take no call.
 #pragma once
 
 #include "ve_stringheap_state.h"

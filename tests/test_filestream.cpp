@@ -890,7 +890,11 @@ TEST(FileStream, WriteFailuresReachTheCaller)
 TEST(FileStream, OpeningOverALostWriteBackFails)
 {
     // Catches an Open or Attach that reports success although the bytes gathered for the earlier
-    // file never reached it: the loss would show only on the error chain.
+    // file never reached it: the loss would show only on the error chain. Also one that then
+    // keeps a descriptor open: the new file that Open opened before giving up the earlier one
+    // (for reading, and read-write on a file that exists), or the handle Attach was given. Where
+    // the system lists a process's descriptors, as many must be open as before the stream opened
+    // anything.
     const FullDevice full;
     if (!full.Made())
         VTEST_SKIP_UNLESS_CI(full.Why());
@@ -905,6 +909,7 @@ TEST(FileStream, OpeningOverALostWriteBackFails)
         std::function<bool(vCFileStream&)> reopen;
     } const rows[] = {
         {"Open for reading", [&](vCFileStream& f) { return f.Open(other.c_str(), vEOpenMode_Read); }},
+        {"Open for reading and writing", [&](vCFileStream& f) { return f.Open(other.c_str(), vEOpenMode_ReadWrite); }},
         {"Open for writing, which must not empty the new file",
          [&](vCFileStream& f) { return f.Open(other.c_str(), vEOpenMode_Write); }},
         {"Attach",
@@ -918,10 +923,12 @@ TEST(FileStream, OpeningOverALostWriteBackFails)
         SCOPED_TRACE(row.why);
         vtest::WriteFile(other, vtest::Pattern(30));
         vCFileStream f;
+        const size_t descriptors = OpenDescriptors();
         ASSERT_TRUE(f.Open(kFullDevice, vEOpenMode_Write));
         ASSERT_TRUE(f.Write(data.data(), 3)); // gathered only
         vtest::ErrorProbe probe;
         EXPECT_FALSE(row.reopen(f));
+        EXPECT_EQ(OpenDescriptors(), descriptors);
         ExpectWriteFailureRecords(probe, 1);
         EXPECT_EQ(f.GetOpenFailure(), vEErrorCode_WriteFailed);
         EXPECT_EQ(f.GetFilePath().GetLength(), 0u); // the earlier file is closed, nothing is open
@@ -2196,6 +2203,58 @@ TEST(FileStream, NulTerminatedStringThatRunsOutOfMemoryLeavesTheWindowAsItWas)
         EXPECT_EQ(std::string(s.GetText()), expected);
         EXPECT_EQ(f.loads, (std::vector<Load>{{5461, 2730, 8191, 5461}}));
         EXPECT_EQ(f.Tell(), 12001u);
+    }
+}
+
+TEST(FileStream, StringReadThatRunsOutOfMemoryWritesNothing)
+{
+    // Catches a ReadString across the window's end on a read-write stream that writes the window's
+    // gathered bytes back before it has the memory it needs (the copy of the window that a
+    // NUL-terminated string sets aside, a string of a length's block), and only then raises
+    // std::bad_alloc: the file would hold bytes of a call that failed. With no allocation
+    // succeeding, the file must stay as it was, and the gathered bytes reach it at Close.
+    vtest::TempDir dir;
+    Bytes content = vtest::Pattern(20000, 41);
+    std::replace(content.begin(), content.end(), static_cast<unsigned char>(0), static_cast<unsigned char>(1));
+    const std::string path = dir.File("strings.bin");
+    const Bytes gathered = vtest::Pattern(10, 42);
+    Bytes written = content;
+    std::copy(gathered.begin(), gathered.end(), written.begin() + 8000);
+    struct Row
+    {
+        const char* why;
+        std::function<bool(vCFileStream&, vCString&)> read;
+    } const rows[] = {
+        {"NUL-terminated", [](vCFileStream& f, vCString& s) { return f.ReadString(s); }},
+        {"of a length", [](vCFileStream& f, vCString& s) { return f.ReadString(s, 1000); }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.why);
+        vtest::WriteFile(path, content);
+        vCFileStream f;
+        ASSERT_TRUE(f.Open(path.c_str(), vEOpenMode_ReadWrite));
+        ASSERT_TRUE(f.Seek(8000, vESeekMode_Begin));
+        ASSERT_TRUE(f.Write(gathered.data(), 10)); // gathered; the string runs on past the window
+        vCString s("before");
+        bool raised = false;
+        {
+            vtest::FailingAllocations failing;
+            try
+            {
+                row.read(f, s);
+            }
+            catch (const std::bad_alloc&)
+            {
+                raised = true;
+            }
+        }
+        EXPECT_TRUE(raised);
+        EXPECT_TRUE(vtest::ReadFile(path) == content) << "the file changed";
+        EXPECT_STREQ(s.GetText(), "before");
+        EXPECT_EQ(f.Tell(), 8010u);
+        EXPECT_TRUE(f.Close());
+        EXPECT_TRUE(vtest::ReadFile(path) == written) << "the gathered bytes did not reach the file";
     }
 }
 

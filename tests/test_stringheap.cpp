@@ -972,7 +972,8 @@ TEST(StringHeap, RandomSequencesKeepContentsAndInvariants)
     }
 }
 
-// Built during static initialisation, possibly before the heap's own initialiser has run.
+// Built during static initialisation: the heap, which has no initialiser of its own, sets itself
+// up for it.
 const vCString g_builtBeforeMain("built before main");
 
 TEST(StringHeap, ProcessHeapServesStrings)

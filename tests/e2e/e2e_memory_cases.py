@@ -4,7 +4,9 @@ Under an address-space limit (ulimit -v) each allocation of a conversion fails i
 first string to the payload and the file layer's blocks. Every such run must end as a run whose
 payload cannot be had: the out-of-memory message, the prompt, exit code 0, the old output kept
 and no temporary file; never an abort without a word. The limits are found here by sweeping, as
-they depend on the build and the C library.
+they depend on the build and the C library. The file-call shim fails chosen mallocs and
+reallocations, the C++ runtime's own among them: every one from the start, and the allocation of
+the std::bad_alloc itself.
 Imported by e2e_cases after the signal cases.
 """
 import errno
@@ -20,13 +22,8 @@ PAYLOAD = 20 << 20
 FINE_SPAN_KIB = 512  # swept closely at both ends: the first small allocations, the last large ones
 LOADER_FAILED = 127  # the dynamic loader's status when it cannot map the program or set up its first thread
 SANITIZED_UNLIMITED = "skip: the sanitizer runtime reserves terabytes of address space, which ulimit -v cannot limit"
-
-
-def cxx_runtime_linked_in(exe):
-    """Whether the program carries its own C++ runtime (a Release build on Linux) instead of
-    loading libstdc++: the shim, loaded beside it, cannot then take the place of its functions."""
-    dynamic = subprocess.run(["readelf", "-d", exe], stdout=subprocess.PIPE, check=True).stdout
-    return b"[libstdc++.so" not in dynamic
+SANITIZED_MALLOC = "skip: the sanitizer's allocator, linked into the tool, takes every allocation before the shim"
+HEAP_CHUNK_BYTES = 32779  # a malloc of the string heap's: seven pages and the room to align them
 
 
 def limited_run(runner, args, kib):
@@ -106,9 +103,10 @@ def memory_running_out_anywhere_ends_with_the_message(runner, folder):
 
 @case
 def memory_running_out_before_main_ends_with_the_message(runner, folder):
-    # Catches: the string heap's start-up before main failing to get its first chunk, where no
-    # handler of the tool's runs yet and the C++ runtime has no room left for the exception:
-    # "terminate called without an active exception", exit status 134, no message, no prompt.
+    # Catches: an allocation before main (as the string heap's first chunk once was) failing
+    # where no handler of the tool's runs yet and the C++ runtime has no room left for the
+    # exception: "terminate called without an active exception", exit status 134, no message, no
+    # prompt.
     if runner.windows:
         return NATIVE_ONLY
     if runner.sanitized:
@@ -140,49 +138,61 @@ def memory_running_out_before_main_ends_with_the_message(runner, folder):
 
 
 @case
-def memory_running_out_between_the_heaps_start_up_probe_and_its_first_chunk(runner, folder):
-    # Catches: the std::bad_alloc of the heap's first chunk, asked for before main right after the
-    # probe that found room for it, leaving the static initialiser ("terminate called ...", exit
-    # status 134). The shim fails the second malloc of a chunk's size (the probe is the first):
-    # once, and the heap sets itself up in main; from then on, and memory running out is reported.
+def memory_failing_from_the_start_ends_with_the_message(runner, folder):
+    # Catches: an allocation before main that needs an exception to report its failure: the string
+    # heap's first chunk, once asked for by an initialiser of its own, raised std::bad_alloc where
+    # no handler of the tool's runs yet and where a C++ runtime linked into the program (the
+    # released Linux build) has not yet set up its reserve for exceptions, which it takes from
+    # malloc in an initialiser that runs after the program's: "terminate called without an
+    # active exception", exit status 134, no message, no prompt. The shim fails every malloc
+    # from the n-th on, the runtime's included, as it is the C library's malloc in either build.
     if shim_missing(runner):
         return shim_missing(runner)
     if runner.sanitized:
-        return "skip: the sanitizer's allocator, linked into the tool, takes every allocation before the shim"
+        return SANITIZED_MALLOC
     wav = patterned_wave(4000, 3)
-    work, wav_path, out = tone_in_work(folder, wav)
-    code, shown, _ = logged_run(runner, folder, [wav_path], fail="chunk:2:12")
-    assert (code, shown) == (0, b""), (code, shown)
-    assert read(out)[139:] == wav, "the output is not the wrapped input"
-    os.remove(out)
-    code, shown, _ = logged_run(runner, folder, [wav_path], fail="chunk:2+:12")
-    assert (code, shown) == (0, base.out_of_memory_output(wav_path)), (code, shown)
-    assert listing(work) == ["tone.wav"], listing(work)
+    work, wav_path, _ = tone_in_work(folder, wav)
+    for why, first in (("every allocation failing from the first on", 1),
+                       ("every allocation failing from the second on", 2)):
+        fail = f"malloc:{first}+:12"
+        code, shown, _ = logged_run(runner, folder, [], fail=fail)
+        assert (code, shown) == (0, error_output(base.USAGE)), (why, "no argument", code, shown)
+        code, shown, _ = logged_run(runner, folder, [wav_path], fail=fail)
+        assert (code, shown) == (0, base.out_of_memory_output(wav_path)), (why, code, shown)
+        assert listing(work) == ["tone.wav"], (why, listing(work))
 
 
 @case
 def memory_running_out_where_not_even_the_exception_can_be_had_ends_with_the_message(runner, folder):
     # Catches: the terminate handler that reports memory running out left out (the C++ runtime's
     # own ends the run with "terminate called ...", exit status 134), the temporary file kept by
-    # that report, or its exit status other than 0. The shim fails the output window's first
-    # allocation once the temporary file exists, and then the allocation of the std::bad_alloc
-    # itself, as when neither the heap nor the runtime's reserve has room for it.
+    # that report, or its exit status other than 0. The shim fails the mallocs that come before
+    # the tool's first (the runtime's, its reserve for exceptions among them), then the output
+    # window's first allocation once the temporary file exists, and from there every malloc, the
+    # std::bad_alloc's own first: neither the heap nor the reserve has room for it. All of them are
+    # the C library's, so this reaches a C++ runtime linked into the program as well as a shared one.
     if shim_missing(runner):
         return shim_missing(runner)
     if runner.sanitized:
-        return "skip: the sanitizer's allocator, linked into the tool, takes every reallocation before the shim"
-    if cxx_runtime_linked_in(runner.exe):
-        return "skip: the C++ runtime is linked into the program, so the shim cannot fail its exception allocation"
+        return SANITIZED_MALLOC
     wav = patterned_wave(50000, 4)
     work, wav_path, out = tone_in_work(folder, wav)
-    # Reallocations are logged only when a failure names them: one that never comes.
-    _, _, calls = logged_run(runner, folder, [wav_path], fail="realloc:999999:12")
+    # Mallocs and reallocations are logged only when a failure names them: ones that never come.
+    _, _, calls = logged_run(runner, folder, [wav_path], fail="malloc:999999:12,realloc:999999:12")
+    mallocs = [i for i, (name, _, _) in enumerate(calls) if name == "malloc"]
+    # The tool's first malloc is the string heap's first chunk, for its first string in main.
+    chunks = [i for i in mallocs if calls[i][2] == str(HEAP_CHUNK_BYTES)]
+    assert chunks, f"no chunk of the string heap: {calls}"
+    runtime = [calls[i][1] for i in mallocs if i < chunks[0]]
+    assert runtime, f"no malloc before the tool's first, where the runtime's reserve for exceptions would be: {calls}"
     created = [i for i, (name, _, _) in enumerate(calls) if name == "create"]
-    later = [n for name, n, _ in calls[created[0]:] if name == "realloc"] if created else []
+    later = [i for i in range(created[0], len(calls)) if calls[i][0] == "realloc"] if created else []
     assert later, f"no reallocation after the temporary file was created: {calls}"
+    exception = sum(1 for i in mallocs if i < later[0]) + 1
+    fail = [f"malloc:{n}:12" for n in runtime] + [f"realloc:{calls[later[0]][1]}:12", f"malloc:{exception}+:12"]
     old = b"older output"
     write(out, old)
-    code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"realloc:{later[0]}:12,exception:1:0")
+    code, shown, _ = logged_run(runner, folder, [wav_path], fail=",".join(fail))
     message = base.out_of_memory_output(wav_path)
     assert (code, shown) == (0, message), (code, shown)
     assert read(out) == old, "the old output changed"

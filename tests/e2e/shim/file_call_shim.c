@@ -19,13 +19,12 @@
    The calls: stat (stat and stat64 alike), fchown, fchmod, fsync, rename, pwrite (pwrite and
    pwrite64 alike), and create: an open with O_CREAT | O_EXCL, held just after it; pread (pread
    and pread64 alike), fdopen, realpath, realloc (logged only when it is named in XSNDCONV_SHIM_FAIL),
-   exception: the C++ runtime's allocation of an exception, whose failure ends the process by
-   std::terminate, as the runtime does when neither the heap nor its reserve has room; then fstat
-   (fstat and fstat64 alike), unlink, getxattr (lgetxattr, getxattr and fgetxattr: a held object's
-   attribute, read through its descriptor or /proc/self/fd), fsetxattr and lstat; chunk: a malloc
-   of the string heap's chunk size (32779 bytes, the heap's start-up probe and its chunks), counted
-   only when a failure names it; open: any other open (open, open64, openat, openat64), of files
-   and folders alike.
+   fstat (fstat and fstat64 alike), unlink, getxattr (lgetxattr, getxattr and fgetxattr: a held
+   object's attribute, read through its descriptor or /proc/self/fd), fsetxattr and lstat; open:
+   any other open (open, open64, openat, openat64), of files and folders alike; malloc: every
+   malloc of the process, the C++ runtime's included (also where it is linked into the program:
+   it calls the C library's malloc all the same), counted only when a failure names it and
+   logged with its size.
 
    The calls on a path inside an open folder (fstatat, openat, renameat, renameat2, unlinkat) count
    as their plain forms (fstatat as stat, or as lstat where it does not follow a link), and log the path
@@ -44,11 +43,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc, kException,
-       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kChunk, kOpen, kCalls };
+enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc,
+       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kOpen, kMalloc, kCalls };
 static const char* const kNames[kCalls] = {"stat",   "fchown", "fchmod",   "fsync",   "rename",    "pwrite", "create",
-                                           "pread",  "fdopen", "realpath", "realloc", "exception", "fstat",  "unlink",
-                                           "getxattr", "fsetxattr", "lstat", "chunk", "open"};
+                                           "pread",  "fdopen", "realpath", "realloc", "fstat",  "unlink",
+                                           "getxattr", "fsetxattr", "lstat", "open", "malloc"};
 static unsigned g_counts[kCalls];
 /* Set while the shim opens its own log, which is no call of the tool's. */
 static int g_logging;
@@ -320,27 +319,20 @@ void* realloc(void* block, size_t size)
 
 /* glibc's own allocator under its other name: no lookup, which could itself allocate. */
 extern void* __libc_malloc(size_t size);
-enum { kStringHeapChunkBytes = 32779 };
 
 void* malloc(size_t size)
 {
-    if (size == kStringHeapChunkBytes)
-    {
-        const char* fail = getenv("XSNDCONV_SHIM_FAIL");
-        if (fail != NULL && strstr(fail, "chunk:") != NULL && Seen(kChunk, ""))
-            return NULL;
-    }
-    return __libc_malloc(size);
-}
-
-void* __cxa_allocate_exception(size_t size)
-{
-    if (Seen(kException, ""))
-    {
-        void (*terminate)(void) = (void (*)(void))dlsym(RTLD_DEFAULT, "_ZSt9terminatev");
-        terminate();
-    }
-    return ((void* (*)(size_t))Real("__cxa_allocate_exception"))(size);
+    /* Set while a call is looked at: whatever the C library allocates meanwhile is the shim's. */
+    static int inside;
+    const char* fail = getenv("XSNDCONV_SHIM_FAIL");
+    if (inside || fail == NULL || strstr(fail, "malloc:") == NULL)
+        return __libc_malloc(size);
+    inside = 1;
+    char bytes[24];
+    snprintf(bytes, sizeof bytes, "%zu", size);
+    const int fails = Seen(kMalloc, bytes);
+    inside = 0;
+    return fails ? NULL : __libc_malloc(size);
 }
 
 ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size)
