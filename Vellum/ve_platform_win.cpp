@@ -153,6 +153,14 @@ HANDLE g_targetFolder = INVALID_HANDLE_VALUE;
 // The input's identity, from the guard: the commit never replaces it.
 bool g_inputKnown = false;
 BY_HANDLE_FILE_INFORMATION g_input{};
+// What the examination found at the output (for a link, at its end), held from there to the
+// commit: the replaced file's access rules are read from this handle, and the commit replaces the
+// name only while this same file stands there. Examined with nothing found: no handle.
+bool g_examined = false;
+HANDLE g_replaced = INVALID_HANDLE_VALUE;
+BY_HANDLE_FILE_INFORMATION g_replacedInfo{};
+constexpr size_t kLongestWidePath = 32768;
+wchar_t g_examinedPath[kLongestWidePath];
 
 void Release(HANDLE& held)
 {
@@ -193,6 +201,8 @@ void vPlatformReleaseOutputFolder()
 {
     Release(g_outputFolder);
     Release(g_targetFolder);
+    Release(g_replaced);
+    g_examined = false;
     g_inputKnown = false;
 }
 
@@ -266,7 +276,6 @@ namespace {
 // state is guarded; the handler keeps the lock once it has taken it, so that no move can follow
 // the removal before the process ends.
 SRWLOCK g_replaceLock = SRWLOCK_INIT;
-constexpr size_t kLongestWidePath = 32768;
 wchar_t g_pendingPath[kLongestWidePath];
 bool g_pending = false;
 // The pending file's name as the caller gave it, and whether the last abandoned file stayed.
@@ -385,15 +394,16 @@ bool MayPassSoon(DWORD error)
 constexpr int kMoveAttempts = 11;
 constexpr DWORD kMoveRetryPauseMs = 100;
 
-// Gives the file open on `file` the access rules (the DACL) of the file at `replaced`, so that the
-// new file opens to no one whom the old one kept out; its inherited part comes from the folder,
-// which is the old file's. True when they were given, or when the file system keeps none (FAT).
-bool CarryAccessRules(const wchar_t* replaced, HANDLE file)
+// Gives the file open on `file` the access rules (the DACL) of the file open on `replaced`, so
+// that the new file opens to no one whom the old one kept out; its inherited part comes from the
+// folder, which is the old file's. True when they were given, or when the file system keeps none
+// (FAT).
+bool CarryAccessRules(HANDLE replaced, HANDLE file)
 {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD read = GetNamedSecurityInfoW(replaced, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                             &dacl, nullptr, &descriptor);
+    const DWORD read = GetSecurityInfo(replaced, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                       nullptr, &descriptor);
     if (read != ERROR_SUCCESS)
         return read == ERROR_NOT_SUPPORTED || read == ERROR_INVALID_FUNCTION;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -407,19 +417,34 @@ bool CarryAccessRules(const wchar_t* replaced, HANDLE file)
     return written == ERROR_SUCCESS;
 }
 
-// Right before the move: the file at `target` must not be the input that the guard found open.
-bool NotTheInput(const wchar_t* target)
+// What stands at `path` itself, a reparse point not followed; READ_CONTROL for its access rules.
+// INVALID_HANDLE_VALUE with the error where nothing could be opened there.
+HANDLE OpenStanding(const wchar_t* path, BY_HANDLE_FILE_INFORMATION& info)
 {
-    if (!g_inputKnown)
-        return true;
-    const HANDLE standing = CreateFileW(target, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (standing == INVALID_HANDLE_VALUE)
-        return NothingThere(GetLastError());
+    const HANDLE standing = CreateFileW(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr);
+    if (standing != INVALID_HANDLE_VALUE && GetFileInformationByHandle(standing, &info) == 0)
+    {
+        const DWORD error = GetLastError();
+        CloseHandle(standing);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    return standing;
+}
+
+// Right before the move: the file at `target` is still the one that was looked at, and not the
+// input that the guard found open.
+bool StillStanding(const wchar_t* target, const BY_HANDLE_FILE_INFORMATION& replaced)
+{
     BY_HANDLE_FILE_INFORMATION info{};
-    const bool other = GetFileInformationByHandle(standing, &info) != 0 && !SameIdentity(info, g_input);
+    const HANDLE standing = OpenStanding(target, info);
+    if (standing == INVALID_HANDLE_VALUE)
+        return false;
     CloseHandle(standing);
-    return other;
+    return SameIdentity(info, replaced) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           !(g_inputKnown && SameIdentity(info, g_input));
 }
 
 // Console events cannot be sent to a program under Wine, so the tests reach this handler's work
@@ -469,12 +494,20 @@ extern "C" void OnAbort(int) { AbandonOnCrash(); }
 vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
 {
     target.AssignText(path);
+    Release(g_replaced);
+    g_examined = false;
     const std::unique_ptr<wchar_t[]> wide = Widen(path);
-    if (!wide)
+    if (!wide || std::wcslen(wide.get()) >= kLongestWidePath)
         return vEOutputTarget_Refused;
     const DWORD attributes = GetFileAttributesW(wide.get());
     if (attributes == INVALID_FILE_ATTRIBUTES)
-        return NothingThere(GetLastError()) ? vEOutputTarget_Missing : vEOutputTarget_Refused;
+    {
+        if (!NothingThere(GetLastError()))
+            return vEOutputTarget_Refused;
+        std::wcscpy(g_examinedPath, wide.get());
+        g_examined = true;
+        return vEOutputTarget_Missing;
+    }
     // Opening follows a link to its final target; a dangling link fails here.
     HANDLE file = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -490,7 +523,27 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
             HoldFolderOf(target.GetText(), g_targetFolder);
     }
     CloseHandle(file);
-    return usable ? vEOutputTarget_File : vEOutputTarget_Refused;
+    if (!usable)
+        return vEOutputTarget_Refused;
+    // The file itself at its final name, its reparse points not followed: it must be the one just
+    // looked at, and from here on it is what counts.
+    const std::unique_ptr<wchar_t[]> final = Widen(target.GetText());
+    if (!final || std::wcslen(final.get()) >= kLongestWidePath)
+        return vEOutputTarget_Refused;
+    BY_HANDLE_FILE_INFORMATION held{};
+    const HANDLE replaced = OpenStanding(final.get(), held);
+    if (replaced == INVALID_HANDLE_VALUE)
+        return vEOutputTarget_Refused;
+    if (!SameIdentity(held, info) || (held.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    {
+        CloseHandle(replaced);
+        return vEOutputTarget_Refused;
+    }
+    g_replaced = replaced;
+    g_replacedInfo = held;
+    std::wcscpy(g_examinedPath, final.get());
+    g_examined = true;
+    return vEOutputTarget_File;
 }
 
 FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
@@ -551,19 +604,33 @@ bool vPlatformCommitTemporaryFile(const char* target)
     if (!g_pending)
         return false;
     bool ready = wideTarget != nullptr;
-    if (ready)
+    // The file that the examination found, or for a target not examined, what stands there now.
+    // Only "not found" means that nothing stands there; after any other failure to look, the old
+    // file might be replaced by one whose data is not yet on the disk.
+    HANDLE replaced = INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION replacedInfo{};
+    if (ready && g_examined && std::wcscmp(g_examinedPath, wideTarget.get()) == 0)
     {
-        // Only "not found" means that nothing stands there; after any other failure to look, the
-        // old file might be replaced by one whose data is not yet on the disk.
-        if (GetFileAttributesW(wideTarget.get()) != INVALID_FILE_ATTRIBUTES)
-        {
-            ready = CarryAccessRules(wideTarget.get(), g_pendingKeep);
-            vPlatformCallStepHook("flush");
-            ready = ready && FlushFileBuffers(g_pendingKeep) != 0;
-        }
-        else
-            ready = NothingThere(GetLastError());
+        replaced = g_replaced;
+        replacedInfo = g_replacedInfo;
+        g_replaced = INVALID_HANDLE_VALUE;
     }
+    else if (ready)
+    {
+        replaced = OpenStanding(wideTarget.get(), replacedInfo);
+        ready = replaced != INVALID_HANDLE_VALUE || NothingThere(GetLastError());
+    }
+    g_examined = false;
+    const bool replacing = replaced != INVALID_HANDLE_VALUE;
+    if (ready && replacing)
+    {
+        ready = CarryAccessRules(replaced, g_pendingKeep);
+        vPlatformCallStepHook("flush");
+        ready = ready && FlushFileBuffers(g_pendingKeep) != 0;
+    }
+    // Closed before the move: a file still open, even for reading only, cannot be replaced.
+    if (replacing)
+        CloseHandle(replaced);
     CloseKeepLocked();
     if (!ready)
         return false;
@@ -572,12 +639,14 @@ bool vPlatformCommitTemporaryFile(const char* target)
     // existing target, works in several steps that can fail halfway (its own error codes for a
     // target moved away but not replaced), and merges the old file's attributes, which we do not
     // want for a file that we refuse to replace when it is read-only.
+    // A new output replaces nothing that appeared meanwhile.
     vPlatformCallStepHook("move");
-    if (!NotTheInput(wideTarget.get()))
-        return false;
+    const DWORD flags = replacing ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : MOVEFILE_WRITE_THROUGH;
     for (int attempt = 1;; ++attempt)
     {
-        if (MoveFileExW(g_pendingPath, wideTarget.get(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+        if (replacing && !StillStanding(wideTarget.get(), replacedInfo))
+            return false;
+        if (MoveFileExW(g_pendingPath, wideTarget.get(), flags) != 0)
         {
             g_pending = false;
             return true;

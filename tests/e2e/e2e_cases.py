@@ -9,6 +9,7 @@ import os
 import signal
 import stat
 import subprocess
+import tempfile
 
 CASES = []
 
@@ -698,6 +699,38 @@ def windows_output_name_differing_only_in_case_is_the_input_itself(runner, folde
         expect_run(runner, [shown], error_output(REPLACES_INPUT.format(out)))
         assert read(path) == content
     assert listing(folder) == ["X._XSND", "Y.WAV"], listing(folder)
+
+
+@case
+def windows_refused_output_lets_its_folder_go_before_the_prompt_waits(runner, folder):
+    # Catches a refusal that keeps the output's folder held (open without delete sharing) while
+    # the prompt waits, for as long as nobody presses ENTER: no other program could then rename
+    # or remove that folder. A RIFF file named song._xsnd would be its own output.
+    if not runner.windows:
+        return NOT_WINDOWS
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    source = os.path.join(work, "song._xsnd")
+    write(source, plain_wave(500))
+    where = "a same-file refusal waiting at its prompt"
+    reading, writing = os.pipe()
+    with tempfile.TemporaryFile() as out:
+        process = runner.popen(runner.command([runner.arg_path(source)]), env=runner.env(), stdin=reading,
+                               stdout=out, stderr=subprocess.DEVNULL)
+        os.close(reading)
+        try:
+            deadline = time.monotonic() + 60
+            while PROMPT.strip() not in (out.seek(0) or out.read()):
+                assert process.poll() is None and time.monotonic() < deadline, f"{where}: no prompt"
+                time.sleep(0.1)
+            moved = subprocess.run([runner.wine, "cmd", "/c", "ren", runner.arg_path(work), "moved"],
+                                   env=runner.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=60).returncode
+        finally:
+            os.write(writing, b"\n")
+            os.close(writing)
+        communicate(process, 60, where)
+    assert listing(folder) == ["moved"], f"{where}: the folder could not be renamed ({moved}): {listing(folder)}"
 
 
 @case
