@@ -18,15 +18,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 started=$SECONDS
 stage() { echo "--- $* ($((SECONDS - started)) s)"; }
 
-first_executable() {
-  local candidate
-  for candidate in "$@"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then
-      echo "$candidate"
-      return
-    fi
-  done
-}
+# shellcheck source=lib/first-executable.sh
+source scripts/lib/first-executable.sh
 # Either server serves programs of both widths; one runs for each prefix.
 wineserver=$(first_executable "$(dirname "$wine")/wineserver64" "$(dirname "$wine")/wineserver32" \
                               "$(dirname "$wine")/wineserver" "$(command -v wineserver || true)")
