@@ -18,15 +18,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 started=$SECONDS
 stage() { echo "--- $* ($((SECONDS - started)) s)"; }
 
-first_executable() {
-  local candidate
-  for candidate in "$@"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then
-      echo "$candidate"
-      return
-    fi
-  done
-}
+# shellcheck source=lib/first-executable.sh
+source scripts/lib/first-executable.sh
 # Either server serves programs of both widths; one runs for each prefix.
 wineserver=$(first_executable "$(dirname "$wine")/wineserver64" "$(dirname "$wine")/wineserver32" \
                               "$(dirname "$wine")/wineserver" "$(command -v wineserver || true)")
@@ -34,6 +27,7 @@ xvfb_pid=""
 end_session() {
   [ -n "$wineserver" ] && { "$wineserver" -k 2>/dev/null || true; }
   [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null || true; }
+  return 0 # the script's own status stands
 }
 trap end_session EXIT
 

@@ -40,15 +40,8 @@ have_mingw() { command -v "$1-w64-mingw32-g++" >/dev/null 2>&1 || command -v "$1
 # The Wine loaders, one for each width. Debian's wine64 puts the 64-bit loader outside PATH, and
 # wine32 its 32-bit one (/usr/lib/wine/wine); the plain `wine` wrapper picks by itself, and
 # needs the 32-bit part even for a 64-bit program, so neither test uses it.
-first_executable() {
-  local candidate
-  for candidate in "$@"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then
-      echo "$candidate"
-      return
-    fi
-  done
-}
+# shellcheck source=lib/first-executable.sh
+source scripts/lib/first-executable.sh
 wine64=$(first_executable "$(dpkg -L wine64 2>/dev/null | grep -m1 '/wine64$' || true)" "$(command -v wine64 || true)")
 wine32=$(first_executable "$(dpkg -L wine32:i386 2>/dev/null | grep -m1 '/wine$' || true)")
 # The 32-bit loader and the prefix inside the emulated machine (scripts/vm/image.sh).
@@ -112,7 +105,7 @@ else
          exit 1 ;;
     esac
     build_and_check i686 "$out/win32" "$guest_wine32"
-    stage "the emulated machine (built once, then cached; see README)"
+    stage "the emulated machine (built once, then cached; see docs/windows.md)"
     image_built=0
     image=$(bash scripts/vm/image.sh) && image_built=1
     if [ -s "${XSNDCONV_VM_IMAGE_LOG:-}" ]; then
