@@ -17,6 +17,8 @@ const pageBase = self.pageBase ?? self.location.href;
 importScripts(new URL("zip.js", pageBase).href, new URL("xsndconv.js", pageBase).href);
 
 let consoleBytes = [];
+// A sound resource file carries the whole WAVE file behind a header of this many bytes.
+const XSND_HEADER = 139;
 let onTransfer = null;
 
 // A fresh module; also after a run that ended in an error of the page, which may have left the
@@ -33,6 +35,7 @@ function startModule() {
   }).then((Module) => {
     const MEMFS = Module.FS.filesystems.MEMFS;
     keepRoomWhenGrowing(MEMFS);
+    checkOutputsAgainstInput(MEMFS, Module.FS);
     reportFullMemory(MEMFS, Module.FS.ErrnoError);
     reportUnreadableFile(Module.FS.filesystems.WORKERFS, Module.FS.ErrnoError);
     refuseLongNames(Module.FS);
@@ -67,6 +70,144 @@ function keepRoomWhenGrowing(MEMFS) {
     }
     node.usedBytes = size;
   };
+}
+
+// The output as a check against the dropped file, not a copy of it. A sound resource file is the
+// WAVE file behind a header of XSND_HEADER bytes, so the tool's output, byte for byte, is either
+// that header and the whole input (a wrap) or a stretch of the input from XSND_HEADER on (an
+// unwrap). Holding it again would cost another block of the file's size, fresh memory that the
+// browser hands out a page at a time, and then the same bytes copied once more into the download's
+// Blob. So a file that the tool creates while the input is held (read ahead) keeps only the bytes
+// before the payload; every write past them is compared with the input where that layout puts
+// it, and the stretches written are counted. The tool still decides every byte: a write that
+// differs, or any read or mapping of the file, turns it at once into an ordinary file holding
+// exactly what was written, and the page then offers those bytes (see outputBlob).
+let heldInput = null; // {bytes, header, skip}: the input read ahead, and where its bytes land
+function checkOutputsAgainstInput(MEMFS, FS) {
+  const ops = MEMFS.ops_table.file.stream;
+  const dirOps = MEMFS.ops_table.dir.node;
+  const mknod = dirOps.mknod;
+  dirOps.mknod = (parent, name, mode, dev) => {
+    const node = mknod.call(dirOps, parent, name, mode, dev);
+    if (heldInput && FS.isFile(mode)) node.checked = { ...heldInput, head: new Uint8Array(heldInput.header), written: [] };
+    return node;
+  };
+  const write = ops.write;
+  ops.write = (stream, buffer, offset, length, position, canOwn) => {
+    const node = stream.node;
+    if (node.checked && length > 0 && !writeChecked(node, buffer, offset, length, position)) makeOrdinary(node);
+    if (!node.checked) return write.call(ops, stream, buffer, offset, length, position, canOwn);
+    node.timestamp = Date.now();
+    node.usedBytes = Math.max(node.usedBytes, position + length);
+    return length;
+  };
+  for (const name of ["read", "mmap", "msync", "allocate"]) {
+    const op = ops[name];
+    ops[name] = (stream, ...rest) => {
+      if (stream.node.checked) makeOrdinary(stream.node);
+      return op.call(ops, stream, ...rest);
+    };
+  }
+  const resize = MEMFS.resizeFileStorage;
+  MEMFS.resizeFileStorage = (node, size) => {
+    if (!node.checked) return resize.call(MEMFS, node, size);
+    const checked = node.checked;
+    if (size < node.usedBytes) {
+      // What is cut off reads as zeros if the file grows again.
+      checked.head.fill(0, Math.min(size, checked.header));
+      checked.written = checked.written.filter(([from]) => from < size).map(([from, to]) => [from, Math.min(to, size)]);
+    }
+    node.usedBytes = size;
+  };
+}
+
+// Whether the write equals what the input holds at its place; the bytes before the payload are
+// kept as written.
+function writeChecked(node, buffer, offset, length, position) {
+  const { bytes, header, skip, head, written } = node.checked;
+  const end = position + length;
+  const from = Math.max(position, header);
+  if (from < end) {
+    const at = from - header + skip;
+    if (at + (end - from) > bytes.length || !sameBytes(buffer, offset + (from - position), bytes, at, end - from)) return false;
+    addStretch(written, from, end);
+  }
+  if (position < header) head.set(buffer.subarray(offset, offset + Math.min(end, header) - position), position);
+  return true;
+}
+
+function sameBytes(a, aAt, b, bAt, length) {
+  // Compared as unsigned bytes: the module's writes come from its memory as signed ones.
+  const x = new Uint8Array(a.buffer, a.byteOffset + aAt, length);
+  const y = new Uint8Array(b.buffer, b.byteOffset + bAt, length);
+  let i = 0;
+  // Four bytes a step where both sides are aligned alike, as they are for a wrap.
+  if (x.byteOffset % 4 === y.byteOffset % 4) {
+    for (; i < length && (x.byteOffset + i) % 4 !== 0; i++) if (x[i] !== y[i]) return false;
+    const words = (length - i) >>> 2;
+    const wx = new Int32Array(x.buffer, x.byteOffset + i, words);
+    const wy = new Int32Array(y.buffer, y.byteOffset + i, words);
+    for (let w = 0; w < words; w++) if (wx[w] !== wy[w]) return false;
+    i += words * 4;
+  }
+  for (; i < length; i++) if (x[i] !== y[i]) return false;
+  return true;
+}
+
+// Adds [from, to) to the sorted, separate stretches written so far.
+function addStretch(written, from, to) {
+  const kept = [];
+  for (const [a, b] of written) {
+    if (b < from || a > to) kept.push([a, b]);
+    else {
+      from = Math.min(from, a);
+      to = Math.max(to, b);
+    }
+  }
+  kept.push([from, to]);
+  kept.sort((x, y) => x[0] - y[0]);
+  written.splice(0, written.length, ...kept);
+}
+
+// The checked file as an ordinary one: the bytes kept, the input's bytes where writes matched
+// them, zeros where nothing was written, as the in-memory file system would hold them.
+function makeOrdinary(node) {
+  const { bytes, header, skip, head, written } = node.checked;
+  const contents = new Uint8Array(node.usedBytes);
+  contents.set(head.subarray(0, Math.min(header, node.usedBytes)));
+  for (const [from, to] of written) contents.set(bytes.subarray(from - header + skip, to - header + skip), from);
+  node.checked = null;
+  node.contents = node.usedBytes > 0 ? contents : null;
+}
+
+// The output's Blob and CRC-32: where every byte was checked, the kept bytes before the payload
+// and the dropped file itself (or a slice of it), so the payload is never copied again; the
+// browser serves such a Blob from the file, and refuses it, rather than give other bytes, if the
+// file changes afterwards. Otherwise the tool's own bytes.
+function outputBlob(node, file) {
+  const type = { type: "application/octet-stream" };
+  const checked = node.checked;
+  if (checked) {
+    const size = node.usedBytes;
+    const payload = size - Math.min(size, checked.header);
+    const { written, header, skip, bytes } = checked;
+    const whole = payload === 0 ? written.length === 0 : written.length === 1 && written[0][0] === header && written[0][1] === size;
+    if (whole) {
+      const head = checked.head.slice(0, size - payload);
+      const body = bytes.subarray(skip, skip + payload);
+      const crc = XsndZip.crc32(body, XsndZip.crc32(head));
+      const part = skip === 0 && payload === file.size ? file : file.slice(skip, skip + payload);
+      return { blob: new Blob(payload > 0 ? [head, part] : [head], type), size, crc };
+    }
+    makeOrdinary(node);
+  }
+  const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
+  // Its CRC-32 for the zip is taken now, from the bytes at hand: an output listed on the page
+  // can always be packed at once, whatever is still being converted.
+  const crc = XsndZip.crc32(bytes);
+  const blob = new Blob([bytes], type);
+  if (node.contents) spareBlock = node.contents;
+  return { blob, size: bytes.length, crc };
 }
 
 // A block that the browser cannot give is a failed write for the tool (ENOMEM), which it reports
@@ -239,6 +380,10 @@ async function convert(id, file) {
   if (!gone) FS.symlink(`${source}/file`, `${folder}/${file.name}`);
   FS.chdir(folder);
   try {
+    // A sound resource file (not "RIFF") holds its WAVE file from XSND_HEADER on; a WAVE file
+    // becomes the payload behind the header.
+    const wave = content && content.length >= 4 && String.fromCharCode(...content.subarray(0, 4)) === "RIFF";
+    heldInput = content ? { bytes: content, header: wave ? XSND_HEADER : 0, skip: wave ? 0 : XSND_HEADER } : null;
     consoleBytes = [];
     onTransfer = report;
     Module.callMain([file.name]);
@@ -247,18 +392,11 @@ async function convert(id, file) {
     const message = consoleBytes.length > 0 ? messageOf(joined(consoleBytes)) : "";
     const outputs = FS.readdir(".").filter((name) => name !== "." && name !== ".." && name !== file.name);
     if (message !== "" || outputs.length !== 1) return { message: message || "The conversion gave no output file." };
-    // Read from the file's own block, without a copy; the Blob (the browser's copy, which the
-    // page links to) is made here, so that the page's thread never waits for hundreds of MiB.
     const node = FS.lookupPath(outputs[0]).node;
-    const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
-    // Its CRC-32 for the zip is taken now, from the bytes at hand: an output listed on the page
-    // can always be packed at once, whatever is still being converted.
-    const crc = XsndZip.crc32(bytes);
-    const blob = new Blob([bytes], { type: "application/octet-stream" });
-    if (node.contents) spareBlock = node.contents;
-    return { output: { name: outputs[0], blob, size: bytes.length, crc } };
+    return { output: { name: outputs[0], ...outputBlob(node, file) } };
   } finally {
     onTransfer = null;
+    heldInput = null;
     removeFolder(FS, folder);
     if (content) FS.unlink(`${source}/file`);
     else if (!gone) FS.unmount(source);
