@@ -1,45 +1,83 @@
-// Times the page (web/) wrapping a large WAVE file in headless chromium, against the native tool
-// on the same file. Run through scripts/bench-web.sh, which builds both and installs
-// playwright-core; not part of the tests.
+// Times the page (web/) against the browser's own floor, in headless chromium: a page that only
+// reads the dropped file into memory (File.arrayBuffer()) and offers a Blob of it for download.
+// Any page that hands back a file must at least read it and make a Blob, so the floor is what
+// the browser itself costs; what the page takes beyond it is the page's. Not part of the tests.
 //
-//   node bench/bench-web.mjs PAGE_FOLDER NATIVE_TOOL [--mib 100] [--runs 5] [--doc docs/performance.md]
-//                            [--json]
+//   node bench/bench-web.mjs PAGE_FOLDER [--sizes 1,100] [--runs 4] [--doc docs/performance.md] [--json]
 //
-// The page's figure is the whole of what a user waits for, from handing the file to the page to
-// its download link: the file read into the module's file system, the tool's run, the output read
-// back into a Blob, all in the worker, and the page's list. Its CPU time is that of every chromium
-// process (browser, renderer with its worker, helpers), from /proc; the native tool's is its user
-// and system time as wait4 gives it (to the microsecond; GNU time prints hundredths of a second),
-// run as a drop runs it: in the file's folder, writing a new output. Each figure is the best of
-// the runs (other jobs on the machine only ever add time). With --doc the table replaces the
-// block between the bench-web markers in that file; --json prints the figures (ms) as one line
-// of JSON instead, for bench/run-bench.py.
+// For each size (MiB) a 16-bit stereo WAVE file is written, and each round loads each page
+// fresh (a new browser context: no cache, a new renderer), drops the file (the FIRST file: the
+// page's code, the module and its memory are all new) and then drops it again on the same page
+// (a LATER file). The two pages take turns, the one that goes first alternating from round to
+// round; a round before the counted ones warms the browser itself and is not counted. Each
+// figure is the median of the runs.
+//
+// Wall time: from handing the file to the page (setInputFiles) until the list shows its result
+// and the download's Blob answers a read of its last byte (so a Blob still on its way to the
+// browser's blob store counts, on both pages). CPU: user + system time of every chromium process,
+// from /proc. Memory: every 25 ms the resident anonymous and shared-memory pages (RssAnon +
+// RssShmem in /proc/PID/status) of every chromium process are summed; the figure is the largest
+// sum during the run less the sum just before the file was handed over: the memory that the file
+// costs the browser, whichever of its processes (renderer with the worker, the browser's blob
+// store) holds it, leaving out the programs' own code. (Proportional sizes, from smaps_rollup,
+// would count a shared block once where this counts it in each process that maps it, but took
+// 56 ms a sample here, the machine's time that the pages being timed would lose; these counters
+// take about 1 ms.)
+//
+// With --doc the table replaces the block between the bench-web markers in that file; --json
+// prints the figures as one line of JSON instead (for bench/run-bench.py).
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startPage } from "../tests/web/page_server.mjs";
 
-const [pageFolder, nativeTool] = process.argv.slice(2, 4).map((arg) => arg && path.resolve(arg));
+const pageFolder = process.argv[2] && !process.argv[2].startsWith("--") ? path.resolve(process.argv[2]) : null;
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
   return at > 0 ? process.argv[at + 1] : fallback;
 };
-const mib = Number(option("--mib", 100));
-const runs = Number(option("--runs", 5));
+const sizes = option("--sizes", "1,100").split(",").map(Number);
+const runs = Number(option("--runs", 4));
 const doc = option("--doc", null);
 const json = process.argv.includes("--json");
-if (!pageFolder || !nativeTool) {
-  console.error("usage: bench-web.mjs PAGE_FOLDER NATIVE_TOOL [--mib N] [--runs N] [--doc FILE]");
+if (!pageFolder) {
+  console.error("usage: bench-web.mjs PAGE_FOLDER [--sizes 1,100] [--runs 4] [--doc FILE] [--json]");
   process.exit(2);
 }
 
 const TICK = 1000 / Number(spawnSync("getconf", ["CLK_TCK"]).stdout.toString() || 100); // ms per tick
 const BEGIN_MARK = "<!-- bench-web:begin (written by bench/bench-web.mjs) -->";
 const END_MARK = "<!-- bench-web:end -->";
+const SAMPLE_MS = 25;
+
+// The floor: the same list and the same input as the page, and nothing but the file read into
+// memory and a Blob of it behind a download link.
+const FLOOR_HTML = `<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>floor</title><link rel="icon" href="data:,"></head>
+<body><input type="file" id="files" multiple><ol id="results"></ol>
+<script>
+const outputs = [];
+document.getElementById("files").onchange = async (event) => {
+  for (const file of event.target.files) {
+    const item = document.createElement("li");
+    document.getElementById("results").append(item);
+    const blob = new Blob([await file.arrayBuffer()], { type: "application/octet-stream" });
+    outputs.push({ blob });
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(blob);
+    link.download = file.name;
+    link.textContent = file.name;
+    item.append(link);
+    item.dataset.state = "converted";
+  }
+  event.target.value = "";
+};
+</script></body></html>
+`;
 
 // A 16-bit stereo WAVE file of `mib` MiB: a 44-byte header and a repeated pattern.
-function writeWave(file) {
+function writeWave(file, mib) {
   const total = mib * 1024 * 1024;
   const header = Buffer.alloc(44);
   header.write("RIFF", 0, "latin1");
@@ -62,73 +100,71 @@ function writeWave(file) {
   fs.closeSync(handle);
 }
 
-// User plus system time of all descendants of `pid` (not of `pid` itself), in ms.
-function treeCpu(pid) {
+// The chromium processes: all descendants of this process (playwright-core starts chromium as
+// its child).
+function browserProcesses() {
   const parents = new Map();
-  const times = new Map();
   for (const entry of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, "latin1");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parents.set(Number(entry), Number(fields[1]));
-      times.set(Number(entry), (Number(fields[11]) + Number(fields[12])) * TICK);
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
     } catch {
       // gone meanwhile
     }
   }
-  let total = 0;
-  for (const [process, time] of times) {
-    for (let p = parents.get(process) ?? 0; p > 1; p = parents.get(p) ?? 0) {
-      if (p === pid) {
-        total += time;
+  const mine = [];
+  for (const pid of parents.keys())
+    for (let p = parents.get(pid) ?? 0; p > 1; p = parents.get(p) ?? 0)
+      if (p === process.pid) {
+        mine.push(pid);
         break;
       }
+  return mine;
+}
+
+function treeCpu(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "latin1");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      total += (Number(fields[11]) + Number(fields[12])) * TICK;
+    } catch {
+      // gone meanwhile
     }
   }
   return total;
 }
 
-function format(ms) {
-  return ms >= 1000 ? `${(ms / 1000).toFixed(3)} s` : `${ms.toFixed(1)} ms`;
+// RssAnon + RssShmem of the processes, in bytes.
+function treeMemory(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const text = fs.readFileSync(`/proc/${pid}/status`, "latin1");
+      for (const match of text.matchAll(/^Rss(?:Anon|Shmem):\s+(\d+) kB/gm)) total += Number(match[1]) * 1024;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return total;
 }
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), "xsndconv-bench-web-"));
-const wave = path.join(work, "song.wav");
-writeWave(wave);
-
-// The native tool, timed by wait4 in a python3 of the standard library: CPU (user + system) and
-// wall, in ms.
-const NATIVE_TIMER = `
-import os, subprocess, sys, time
-start = time.perf_counter()
-child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-_, status, usage = os.wait4(child.pid, 0)
-print((usage.ru_utime + usage.ru_stime) * 1000, (time.perf_counter() - start) * 1000, os.waitstatus_to_exitcode(status))
-`;
-const native = { cpu: Infinity, wall: Infinity };
-for (let run = 0; run < runs; run++) {
-  fs.rmSync(path.join(work, "song._xsnd"), { force: true });
-  const timed = spawnSync("python3", ["-c", NATIVE_TIMER, nativeTool, "song.wav"], { cwd: work, stdio: ["ignore", "pipe", "inherit"] });
-  const [cpu, wall, status] = timed.stdout.toString().trim().split(" ").map(Number);
-  if (timed.status !== 0 || status !== 0) throw new Error("the native tool did not convert the file");
-  native.cpu = Math.min(native.cpu, cpu);
-  native.wall = Math.min(native.wall, wall);
-}
-
-const { origin, browser, close } = await startPage(pageFolder);
-const page = await browser.newPage();
-await page.goto(`${origin}/`);
-// playwright-core starts chromium as a child of this process: the chromium processes are all of
-// its descendants.
-const browserPid = process.pid;
-const web = { cpu: Infinity, wall: Infinity };
-for (let run = 0; run < runs + 1; run++) {
+// One file handed to `page`: {wall (ms), cpu (ms), memory (bytes over the level before)}.
+async function timeOne(page, file) {
   const done = await page.evaluate(() => document.querySelectorAll("#results li[data-state]").length);
-  await new Promise((resolve) => setTimeout(resolve, 300)); // let the last run's work settle
-  const cpuBefore = treeCpu(browserPid);
-  // Waits on the page's own changes, not by asking it again and again, which would add the
-  // asking's CPU time to the page's.
+  await new Promise((resolve) => setTimeout(resolve, 500)); // let the last run's work settle
+  let pids = browserProcesses(); // the worker may start a process of its own: looked up again below
+  const cpuBefore = treeCpu(pids);
+  const memoryBefore = treeMemory(pids);
+  let peak = memoryBefore;
+  let samples = 0;
+  const sampler = setInterval(() => {
+    if (++samples % 20 === 0) pids = browserProcesses();
+    peak = Math.max(peak, treeMemory(pids));
+  }, SAMPLE_MS);
+  // Waits on the page's own changes, not by asking it again and again.
   const finished = page.evaluate(
     (count) =>
       new Promise((resolve) => {
@@ -136,38 +172,96 @@ for (let run = 0; run < runs + 1; run++) {
         const observer = new MutationObserver(() => {
           if (list.querySelectorAll("li[data-state]").length <= count) return;
           observer.disconnect();
-          resolve();
+          // The download's Blob, read at its last byte: it is ready to be saved.
+          const blob = outputs[outputs.length - 1]?.blob;
+          if (!blob) return resolve(list.querySelector("li[data-state]:last-of-type").dataset.state);
+          blob
+            .slice(blob.size - 1)
+            .arrayBuffer()
+            .then(() => resolve(list.querySelectorAll("li[data-state]")[count].dataset.state), (error) => resolve(`unreadable: ${error}`));
         });
         observer.observe(list, { subtree: true, childList: true, attributes: true });
       }),
     done,
   );
   const started = performance.now();
-  await page.setInputFiles("#files", wave);
-  await finished;
+  await page.setInputFiles("#files", file);
+  const state = await finished;
   const wall = performance.now() - started;
-  const cpu = treeCpu(browserPid) - cpuBefore;
-  const state = await page.evaluate(() => [...document.querySelectorAll("#results li[data-state]")].pop().dataset.state);
-  if (state !== "converted") throw new Error("the page did not convert the file");
-  if (run === 0) continue; // the first run also compiles the module's code
-  web.cpu = Math.min(web.cpu, cpu);
-  web.wall = Math.min(web.wall, wall);
+  clearInterval(sampler);
+  pids = browserProcesses();
+  peak = Math.max(peak, treeMemory(pids));
+  const cpu = treeCpu(pids) - cpuBefore;
+  if (state !== "converted") throw new Error(`the file was not converted: ${state}`);
+  return { wall, cpu, memory: peak - memoryBefore };
 }
-await close();
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "xsndconv-bench-web-"));
+const floorFolder = path.join(work, "floor");
+fs.mkdirSync(floorFolder);
+fs.writeFileSync(path.join(floorFolder, "index.html"), FLOOR_HTML);
+const ours = await startPage(pageFolder);
+// One browser for both pages; the floor's own server only serves its folder.
+const floor = await startPage(floorFolder);
+await floor.browser.close();
+const pages = { page: ours, floor: { browser: ours.browser, origin: floor.origin } };
+const loads = [];
+const results = []; // {mib, which, round, first: {...}, later: {...}}
+for (const mib of sizes) {
+  const wave = path.join(work, `song${mib}.wav`);
+  writeWave(wave, mib);
+  for (let round = -1; round < runs; round++) {
+    const order = round % 2 === 0 ? ["page", "floor"] : ["floor", "page"];
+    for (const which of order) {
+      const { browser, origin } = pages[which];
+      const context = await browser.newContext({ acceptDownloads: true });
+      const page = await context.newPage();
+      await page.goto(`${origin}/`);
+      const first = await timeOne(page, wave);
+      const later = await timeOne(page, wave);
+      await context.close();
+      if (round >= 0) results.push({ mib, which, round, first, later });
+    }
+    loads.push(fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
+  }
+  fs.rmSync(wave);
+}
+await ours.close();
+await floor.close().catch(() => {});
 fs.rmSync(work, { recursive: true, force: true });
 
-const header = `| Operation | File | Runs | page CPU | native CPU | page / native CPU | page wall | native wall |
-|---|---|---|---|---|---|---|---|`;
-const row = `| wrap | ${mib} MiB | ${runs} | ${format(web.cpu)} | ${format(native.cpu)} | ${(web.cpu / native.cpu).toFixed(2)} | ${format(web.wall)} | ${format(native.wall)} |`;
+function figure(mib, which, when, key) {
+  return median(results.filter((r) => r.mib === mib && r.which === which).map((r) => r[when][key]));
+}
+const seconds = (ms) => (ms >= 1000 ? `${(ms / 1000).toFixed(2)} s` : `${Math.round(ms)} ms`);
+const mebibytes = (bytes) => `${(bytes / 2 ** 20).toFixed(0)} MiB`;
+const rows = [];
+const figures = [];
+for (const mib of sizes)
+  for (const when of ["first", "later"]) {
+    const f = (which, key) => figure(mib, which, when, key);
+    figures.push({ mib, when, page: { wall: f("page", "wall"), cpu: f("page", "cpu"), memory: f("page", "memory") }, floor: { wall: f("floor", "wall"), cpu: f("floor", "cpu"), memory: f("floor", "memory") } });
+    rows.push(
+      `| ${mib} MiB | ${when} | ${seconds(f("page", "wall"))} | ${seconds(f("floor", "wall"))} | ${(f("page", "wall") / f("floor", "wall")).toFixed(2)} | ` +
+        `${mebibytes(f("page", "memory"))} | ${mebibytes(f("floor", "memory"))} | ${seconds(f("page", "cpu"))} | ${seconds(f("floor", "cpu"))} |`,
+    );
+  }
 const when = new Date().toISOString().slice(0, 16).replace("T", " ");
 const chromiumVersion = spawnSync("/usr/bin/chromium", ["--version"]).stdout.toString().trim().split(" (")[0];
 const block = `${BEGIN_MARK}
-${when} UTC, ${os.cpus()[0].model.trim()} (${os.cpus().length} cores), ${chromiumVersion}, node ${process.version}:
+${when} UTC, ${os.cpus()[0].model.trim()} (${os.cpus().length} cores), ${chromiumVersion}, node ${process.version}; medians of ${runs} alternated runs each; load average (1 min) after each round: ${loads.join(", ")}.
 
-${header}
-${row}
+| File | Which file | page wall | floor wall | page / floor wall | page memory | floor memory | page CPU | floor CPU |
+|---|---|---|---|---|---|---|---|---|
+${rows.join("\n")}
 ${END_MARK}`;
-if (json) console.log(JSON.stringify({ mib, runs, page: web, native }));
+if (json) console.log(JSON.stringify({ runs, figures, results }));
 else console.log(block);
 if (doc) {
   const text = fs.readFileSync(doc, "utf8");

@@ -24,7 +24,7 @@ const XSND_HEADER = 139;
 let nextId = 0;
 const queue = []; // jobs waiting for the worker, in order
 let running = null; // the job the worker has
-const outputs = []; // {entryName, downloadName, blob, size, crc, date, saved}, in the order made
+const outputs = []; // {id, entryName, downloadName, blob, size, crc, crcReady, date, saved}, in the order made
 const blobUrls = [];
 // The names already given, judged as a file system that ignores case and Unicode's forms would.
 const takenEntries = new Set();
@@ -211,10 +211,19 @@ function finish(job, data) {
   running = null;
   if (job.percent !== null) job.item.dataset.percent = job.percent;
   if (data.output) {
-    const { name, blob, size, crc } = data.output;
+    const { name, blob, size } = data.output;
     const entryName = unique(cleanPath(job.folder + name), takenEntries);
     const downloadName = unique(cleanName(name), takenDownloads);
-    const output = { entryName, downloadName, blob, size, crc, date: new Date(), saved: false };
+    const output = { id: job.id, entryName, downloadName, blob, size, crc: null, date: new Date(), saved: false };
+    // The worker sends the CRC-32 for the zip just after the output.
+    output.crcReady = new Promise((resolve, reject) => {
+      output.setCrc = (value) =>
+        Promise.resolve(value).then((crc) => {
+          output.crc = crc;
+          resolve(crc);
+        }, reject);
+    });
+    output.crcReady.catch(() => {});
     outputs.push(output);
     job.item.dataset.state = "converted";
     const link = document.createElement("a");
@@ -223,7 +232,17 @@ function finish(job, data) {
     link.dataset.name = name;
     link.className = "output";
     link.append(bdi(name));
-    link.addEventListener("click", () => (output.saved = true));
+    link.addEventListener("click", () => {
+      output.saved = true;
+      // The browser fails such a download rather than save other bytes; the list says why.
+      unchanged(output).catch(() => {
+        if (job.item.querySelector(".changed")) return;
+        const note = document.createElement("p");
+        note.className = "refused changed";
+        note.textContent = changedMessage(output);
+        job.item.append(note);
+      });
+    });
     job.state.className = "";
     job.state.replaceChildren("→ ", link, ` (${sizeText(size)})`);
     addPlayer(job.item, blob, name);
@@ -278,6 +297,28 @@ function drawProgress() {
 // fetch nothing that the page could not.
 let workerSource = null;
 let worker = null;
+// The worker is started as the page loads (and again after Stop), not when the first file comes:
+// fetching and compiling the module then happens while the user picks a file. A start that a
+// Stop overtook (another generation) ends its worker unused.
+let starting = null;
+let generation = 0;
+function ensureWorker() {
+  if (starting === null) {
+    const mine = ++generation;
+    starting = startWorker().then((made) => {
+      if (mine !== generation) {
+        made.terminate();
+        throw new Error("stopped");
+      }
+      worker = made;
+      return made;
+    });
+    starting.catch(() => {
+      if (mine === generation) starting = null;
+    });
+  }
+  return starting;
+}
 function startWorker() {
   workerSource ??= fetch("worker.js")
     .then((response) => {
@@ -296,14 +337,31 @@ function startWorker() {
       if (made !== worker) return;
       made.terminate();
       worker = null;
+      starting = null;
+      generation++;
+      sumOrphans();
       if (running) finish(running, { message: `The page failed on this file: ${event.message}` });
     };
     return made;
   });
 }
 
+// Outputs whose CRC-32 an ended worker had not sent yet: the page sums their bytes itself.
+function sumOrphans() {
+  for (const output of outputs)
+    if (output.crc === null && !output.orphan) {
+      output.orphan = true;
+      output.setCrc(output.blob.arrayBuffer().then((bytes) => XsndZip.crc32(new Uint8Array(bytes))));
+    }
+}
+
 function onWorkerMessage(from, data) {
-  if (from !== worker || running === null || data.id !== running.id) return;
+  if (from !== worker) return;
+  if (data.type === "crc") {
+    outputs.find((output) => output.id === data.id)?.setCrc(data.crc);
+    return;
+  }
+  if (running === null || data.id !== running.id) return;
   if (data.type === "progress") {
     running.percent = data.percent;
     drawTimer ??= setTimeout(drawProgress, 100);
@@ -323,7 +381,7 @@ async function next() {
   job.state.textContent = "0 %";
   drawButtons();
   try {
-    worker ??= await startWorker();
+    await ensureWorker();
   } catch (error) {
     if (running === job) finish(job, { message: `The page failed on this file: ${error.message}` });
     return;
@@ -337,6 +395,10 @@ function stop() {
   if (running === null && queue.length === 0) return;
   if (worker) worker.terminate();
   worker = null;
+  starting = null;
+  generation++;
+  sumOrphans();
+  ensureWorker().catch(() => {});
   for (const job of running ? [running, ...queue] : queue) {
     job.item.dataset.state = "stopped";
     job.state.className = "stopped";
@@ -366,10 +428,20 @@ clearButton.onclick = () => {
 };
 
 // The outputs finished at the click, each with the CRC-32 the worker took of it.
-zipButton.onclick = () => {
+zipButton.onclick = async () => {
   const chosen = outputs.slice();
+  let crcs;
+  try {
+    crcs = await Promise.all(chosen.map((output) => output.crcReady));
+    // An output whose payload is the dropped file itself can be packed only while that file is
+    // as it was: the browser would fail the whole download.
+    await Promise.all(chosen.map((output) => unchanged(output)));
+  } catch (error) {
+    alert(error && error.output ? changedMessage(error.output) : `The outputs could not be read: ${error}`);
+    return;
+  }
   const archive = XsndZip.build(
-    chosen.map((output) => ({ name: output.entryName, blob: output.blob, size: output.size, crc: output.crc, date: output.date })),
+    chosen.map((output, i) => ({ name: output.entryName, blob: output.blob, size: output.size, crc: crcs[i], date: output.date })),
   );
   if (archive === null) {
     alert("These outputs together are 4 GiB or more, too large for one .zip: download them one by one.");
@@ -382,6 +454,20 @@ zipButton.onclick = () => {
   link.click();
   setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 };
+
+// Whether the output's Blob can still be read (one byte of it, which is enough: the browser
+// checks a file's date of change at every read of it); rejects with {output} otherwise.
+function unchanged(output) {
+  if (output.size === 0) return Promise.resolve();
+  return output.blob
+    .slice(output.size - 1)
+    .arrayBuffer()
+    .catch(() => Promise.reject({ output }));
+}
+
+function changedMessage(output) {
+  return `The file that "${output.downloadName}" was made from has changed or gone since it was converted, and the download holds its bytes: convert it again.`;
+}
 
 // Leaving would drop the work under way and the outputs not yet saved.
 addEventListener("beforeunload", (event) => {
@@ -461,3 +547,4 @@ document.addEventListener("drop", (event) => {
 });
 
 drawButtons();
+ensureWorker().catch(() => {});

@@ -8,7 +8,7 @@
 // file stands in the folder afterwards.
 //
 // Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
-// {name, blob, size, crc}} or {id, type: "done", message}.
+// {name, blob, size}} and {id, type: "crc", crc}, or {id, type: "done", message}.
 //
 // The page makes this worker from a blob: URL (so that the page's Content-Security-Policy binds
 // it) and sets `pageBase` to its own address, against which the module's files are found.
@@ -195,16 +195,14 @@ function outputBlob(node, file) {
     if (whole) {
       const head = checked.head.slice(0, size - payload);
       const body = bytes.subarray(skip, skip + payload);
-      const crc = XsndZip.crc32(body, XsndZip.crc32(head));
+      const crc = () => XsndZip.crc32(body, XsndZip.crc32(head));
       const part = skip === 0 && payload === file.size ? file : file.slice(skip, skip + payload);
       return { blob: new Blob(payload > 0 ? [head, part] : [head], type), size, crc };
     }
     makeOrdinary(node);
   }
   const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
-  // Its CRC-32 for the zip is taken now, from the bytes at hand: an output listed on the page
-  // can always be packed at once, whatever is still being converted.
-  const crc = XsndZip.crc32(bytes);
+  const crc = () => XsndZip.crc32(bytes);
   const blob = new Blob([bytes], type);
   if (node.contents) spareBlock = node.contents;
   return { blob, size: bytes.length, crc };
@@ -317,8 +315,21 @@ async function isGone(file) {
   }
 }
 const READ_AHEAD_LIMIT = 2 ** 31;
+// A small file is read in one call, into memory of its own: the stream's reads cost more than
+// fresh memory for a few MiB, and the block kept for large files stays as it is.
+const SMALL_FILE = 16 << 20;
 let inputBlock = null;
 async function readAhead(file, report) {
+  if (file.size > 0 && file.size <= SMALL_FILE) {
+    try {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      report(bytes.length);
+      return bytes.length === file.size ? bytes : null;
+    } catch (error) {
+      if (error instanceof DOMException) return error.name === "NotFoundError" ? GONE : null;
+      throw error;
+    }
+  }
   let buffer = inputBlock;
   inputBlock = null;
   if (file.size === 0 || file.size >= READ_AHEAD_LIMIT) return null;
@@ -410,12 +421,18 @@ onmessage = (event) => {
   const { id, file } = event.data;
   queue = queue.then(async () => {
     let result;
+    let crc = null;
     try {
       result = await convert(id, file);
+      if (result.output) ({ crc, ...result.output } = result.output);
     } catch (error) {
       result = { message: `The page failed on this file: ${error && error.message ? error.message : error}` };
       ready = startModule();
     }
     postMessage({ id, type: "done", ...result });
+    // The CRC-32 for a zip, taken from the bytes at hand once the output is listed (hundreds of
+    // MiB take a few tenths of a second) and before the next file reuses the blocks: an output
+    // listed on the page can be packed as soon as this arrives, whatever is being converted.
+    if (crc) postMessage({ id, type: "crc", crc: crc() });
   });
 };
