@@ -222,7 +222,9 @@ for (const mib of sizes) {
       const { browser, origin } = pages[which];
       const context = await browser.newContext({ acceptDownloads: true });
       const page = await context.newPage();
-      await page.goto(`${origin}/`);
+      // Loaded as a user finds it: everything it fetches fetched (the page starts its worker as it
+      // loads), before the file comes.
+      await page.goto(`${origin}/`, { waitUntil: "networkidle" });
       const first = await timeOne(page, wave);
       const later = await timeOne(page, wave);
       await context.close();

@@ -393,8 +393,10 @@ async function convert(id, file) {
   try {
     // A sound resource file (not "RIFF") holds its WAVE file from XSND_HEADER on; a WAVE file
     // becomes the payload behind the header.
+    // A small file's output is simply held: its copy costs little, and its download then does
+    // not depend on the dropped file staying as it is (see outputBlob).
     const wave = content && content.length >= 4 && String.fromCharCode(...content.subarray(0, 4)) === "RIFF";
-    heldInput = content ? { bytes: content, header: wave ? XSND_HEADER : 0, skip: wave ? 0 : XSND_HEADER } : null;
+    heldInput = content && content.length > SMALL_FILE ? { bytes: content, header: wave ? XSND_HEADER : 0, skip: wave ? 0 : XSND_HEADER } : null;
     consoleBytes = [];
     onTransfer = report;
     Module.callMain([file.name]);

@@ -715,6 +715,57 @@ const SCENARIOS = [
     },
   ],
   [
+    "a large output's download is the dropped file behind the tool's header, not a copy: changed afterwards, it fails rather than give other bytes",
+    async (p) => {
+      const wave = made("refer.wav", 20);
+      const inner = made("inner.wav", 20);
+      const wrapped = runNative(path.dirname(inner), "inner.wav").output.bytes;
+      const xsnd = made("refer._xsnd", wrapped);
+      const small = made("small.wav", plain);
+      await p.setInputFiles("#files", [wave, xsnd, small]);
+      await waitFor(p, settled, 3);
+      const read = () =>
+        p.evaluate(() =>
+          Promise.all(
+            [...document.querySelectorAll("#results a.output")].map(async (a) => {
+              try {
+                const bytes = new Uint8Array(await (await fetch(a.href)).arrayBuffer());
+                const digest = async (part) => [...new Uint8Array(await crypto.subtle.digest("SHA-256", part))].map((b) => b.toString(16).padStart(2, "0")).join("");
+                return { size: bytes.length, whole: await digest(bytes), tail: await digest(bytes.subarray(139)) };
+              } catch (error) {
+                return { failed: String(error) };
+              }
+            }),
+          ),
+        );
+      const [wrap, unwrap, held] = await read();
+      check(wrap.size === fs.statSync(wave).size + 139 && wrap.tail === sha256(fs.readFileSync(wave)), "refer: the wrap is the header and the dropped file", JSON.stringify(wrap));
+      check(unwrap.whole === sha256(fs.readFileSync(inner)), "refer: the unwrap is the WAVE file inside", JSON.stringify(unwrap));
+      const { entries } = await zipNow(p);
+      check(entries.length === 3 && entries.every((e, i) => sha256(e.bytes) === [wrap, unwrap, held][i].whole), "refer: the zip holds the same bytes", entries.map((e) => e.name).join(", "));
+      // The dropped files change where they lie, as an editor saving over them would.
+      for (const file of [wave, xsnd, small]) {
+        const handle = fs.openSync(file, "r+");
+        fs.writeSync(handle, Buffer.from([0x55]), 0, 1, fs.statSync(file).size - 1);
+        fs.closeSync(handle);
+        const later = new Date(Date.now() + 5000);
+        fs.utimesSync(file, later, later);
+      }
+      const [wrapAfter, unwrapAfter, heldAfter] = await read();
+      check(wrapAfter.failed !== undefined && unwrapAfter.failed !== undefined, "refer: once the files change, their outputs cannot be read", JSON.stringify([wrapAfter, unwrapAfter]));
+      check(heldAfter.whole === held.whole, "refer: a small output is held, and stays as it was", JSON.stringify(heldAfter));
+      const said = new Promise((resolve) => {
+        p.once("dialog", (dialog) => {
+          resolve(dialog.message());
+          dialog.dismiss();
+        });
+        setTimeout(() => resolve(null), 5000);
+      });
+      await p.click("#zip");
+      check(/has changed or gone since it was converted/.test((await said) ?? ""), "refer: the zip says which output's file changed", await said);
+    },
+  ],
+  [
     "the worker cannot reach another origin",
     async () => {
       // A context without the test's own routing, which would abort the request itself.
