@@ -24,8 +24,9 @@ their kin) per MiB of the WAVE file. Without strace that table is left out, with
 
 Where the page (web/) is built (build/web/web/page, as scripts/test-web.sh builds it, with
 playwright-core installed in tests/web), one more row times the page wrapping a 100 MiB file in
-headless chromium against the same xsndconv on the same file (bench/bench-web.mjs, which says
-what each figure covers); --web names another page folder, --no-web leaves the row out.
+headless chromium against the browser's floor, a page that only reads the file and offers a Blob
+of it (bench/bench-web.mjs, which says what each figure covers); --web names another page folder,
+--no-web leaves the row out.
 
 The results, with the machine they came from, replace the block between the bench markers in
 docs/performance.md (use --no-doc to only print them). Not part of the tests.
@@ -363,8 +364,9 @@ def machine(work, given_tool):
 
 
 def web_row(page, tool, runs):
-    """The page's wrap of WEB_MIB MiB against tool's on the same file (bench-web.mjs's figures,
-    ms), or the reason why there is none."""
+    """The page's wrap of WEB_MIB MiB against the browser's floor page (bench-web.mjs's figures:
+    ms and bytes, medians), or the reason why there is none. `tool` is not used: the page is
+    measured against what the browser itself costs, not against the native tool."""
     missing = [p for p in ("node", "chromium") if shutil.which(p) is None]
     if missing:
         return None, "%s not installed" % " and ".join(missing)
@@ -372,7 +374,7 @@ def web_row(page, tool, runs):
         return None, "the page is not built in %s (bash scripts/test-web.sh builds it)" % os.path.relpath(page, ROOT)
     if not os.path.isdir(os.path.join(ROOT, "tests", "web", "node_modules", "playwright-core")):
         return None, "playwright-core is not installed in tests/web (bash scripts/test-web.sh installs it)"
-    run = subprocess.run(["node", WEB_BENCH, page, tool, "--mib", str(WEB_MIB), "--runs", str(runs), "--json"],
+    run = subprocess.run(["node", WEB_BENCH, page, "--sizes", str(WEB_MIB), "--runs", str(runs), "--json"],
                          stdout=subprocess.PIPE, text=True)
     if run.returncode != 0:
         sys.exit("bench: bench/bench-web.mjs failed")
@@ -382,16 +384,18 @@ def web_row(page, tool, runs):
 def web_markdown(figures, reason):
     if figures is None:
         return ["The page in the browser was not timed: %s." % reason]
-    page, native = figures["page"], figures["native"]
-    return ["The page (web/) in headless chromium against xsndconv on the same file (bench/bench-web.mjs: "
-            "best of %d runs each; the page's CPU is that of all chromium processes, from handing it the "
-            "file to its download link):" % figures["runs"],
-            "",
-            "| Operation | File | Runs | page CPU | xsndconv CPU | page / xsndconv CPU | page wall | xsndconv wall |",
-            "|---|---|---|---|---|---|---|---|",
-            "| wrap | %d MiB | %d | %s | %s | %.1f | %s | %s |" % (
-                figures["mib"], figures["runs"], seconds_text(page["cpu"] / 1000), seconds_text(native["cpu"] / 1000),
-                page["cpu"] / native["cpu"], seconds_text(page["wall"] / 1000), seconds_text(native["wall"] / 1000))]
+    lines = ["The page (web/) in headless chromium against the browser's floor, a page that only reads the "
+             "dropped file and offers a Blob of it (bench/bench-web.mjs: medians of %d alternated runs; "
+             "memory is the browser's peak over its level before the file):" % figures["runs"],
+             "",
+             "| Operation | File | Which file | page wall | floor wall | page / floor | page memory | floor memory |",
+             "|---|---|---|---|---|---|---|---|"]
+    for row in figures["figures"]:
+        page, floor = row["page"], row["floor"]
+        lines.append("| wrap | %d MiB | %s | %s | %s | %.2f | %.0f MiB | %.0f MiB |" % (
+            row["mib"], row["when"], seconds_text(page["wall"] / 1000), seconds_text(floor["wall"] / 1000),
+            page["wall"] / floor["wall"], page["memory"] / MIB, floor["memory"] / MIB))
+    return lines
 
 
 def markdown(rows, facts, runs, large_runs, web=None):
