@@ -1,9 +1,12 @@
 // The file calls of ve_platform.h on POSIX, beneath the file stream's window: opening with its
 // checks of the file's type, seeking, the length, huge pages for the blocks that whole files are
-// read into, and positioned reads and writes on the descriptor beneath the C library's FILE*. The
-// page (Emscripten) builds this file too: its in-memory file system takes the same calls, and
-// ve_platform_posix_file.h says where its transfers differ. Where __linux__ is not defined, as on
-// the page, whose WebAssembly memory has none, there are no huge pages.
+// read into, and positioned reads and writes on the descriptor beneath the C library's FILE*.
+//
+// The page (Emscripten) builds this file too, and ve_platform_posix_file.h says where its
+// transfers differ. Its in-memory file systems take the rest as they are: they have no FIFOs or
+// terminals, never look at O_NONBLOCK (which stays among a stream's flags there, as Emscripten's
+// F_SETFL only adds flags) and never interrupt a call; it defines no __linux__, and its
+// WebAssembly memory has no huge pages.
 
 // 64-bit offsets for fopen/fseeko/ftello on 32-bit glibc; must precede every system header.
 #ifndef _FILE_OFFSET_BITS
