@@ -7,13 +7,7 @@
 #include <cstdio>
 #include <new>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "ve_platform_win_api.h"
 #include <shellapi.h>
 
 // Arguments arrive exactly as the command line spells them: the C runtime must not expand

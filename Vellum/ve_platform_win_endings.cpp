@@ -7,13 +7,8 @@
 
 #include <csignal>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "ve_platform_win_api.h"
+
 
 namespace {
 

@@ -10,13 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "ve_platform_win_api.h"
 #include <fcntl.h>
 #include <io.h>
 

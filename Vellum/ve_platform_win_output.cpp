@@ -26,13 +26,7 @@
 #include <cwchar>
 #include <memory>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "ve_platform_win_api.h"
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
