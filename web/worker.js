@@ -70,7 +70,7 @@ function progress(id, done, size) {
 }
 
 // The dropped file, read ahead into a block kept from file to file: the browser's own reads of a
-// file (FileReaderSync, as the read-only mount makes them) land in fresh memory, a page fault per
+// file (FileReaderSync, as the store makes them otherwise) land in fresh memory, a page fault per
 // 4 KiB, where a stream's reads fill memory of ours in place. Null where there is no room for
 // the block or the stream does not give the file's size: the tool then reads the file itself,
 // a piece at a time, which holds nothing. So are files from 2 GiB on: read ahead, such a file
