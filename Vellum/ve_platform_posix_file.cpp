@@ -3,10 +3,10 @@
 // read into, and positioned reads and writes on the descriptor beneath the C library's FILE*.
 //
 // The page (Emscripten) builds this file too, and ve_platform_posix_file.h says where its
-// transfers differ. Its in-memory file systems take the rest as they are: they have no FIFOs or
-// terminals, never look at O_NONBLOCK (which stays among a stream's flags there, as Emscripten's
-// F_SETFL only adds flags) and never interrupt a call; it defines no __linux__, and its
-// WebAssembly memory has no huge pages.
+// transfers and lengths differ. Its in-memory file system takes the rest as it is: it has no
+// FIFOs or terminals, never looks at O_NONBLOCK (which stays among a stream's flags there, as
+// Emscripten's F_SETFL only adds flags) and never interrupts a call; the page defines no
+// __linux__, and its WebAssembly memory has no huge pages.
 
 // 64-bit offsets for fopen/fseeko/ftello on 32-bit glibc; must precede every system header.
 #ifndef _FILE_OFFSET_BITS
@@ -97,7 +97,7 @@ bool vPlatformFileLength(FILE* file, uint64_t& length)
     if (end < 0)
         return false;
     length = static_cast<uint64_t>(end);
-    return true;
+    return MeasureElsewhere(fileno(file), length);
 }
 
 namespace {
@@ -145,8 +145,8 @@ uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_
     uint32_t done = 0;
     while (done < n)
     {
-        const ssize_t got = pread(fd, static_cast<unsigned char*>(destination) + done, std::min(n - done, kTransferPiece),
-                                  static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ReadPiece(fd, static_cast<unsigned char*>(destination) + done, std::min(n - done, kTransferPiece), offset + done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -165,8 +165,8 @@ bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t 
         return false;
     while (written < n)
     {
-        const ssize_t put = pwrite(fd, static_cast<const unsigned char*>(source) + written,
-                                   std::min(n - written, kTransferPiece), static_cast<off_t>(offset + written));
+        const ssize_t put = WritePiece(fd, static_cast<const unsigned char*>(source) + written,
+                                       std::min(n - written, kTransferPiece), offset + written);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)

@@ -1,10 +1,13 @@
-// The WebAssembly side of ve_platform.h, for the page in web/ (Emscripten). Files live in the
-// module's in-memory file system, which the page fills with the dropped file and reads the output
-// from; nobody else writes there, so there are no links, owners, modes or signals to guard
-// against. The console is the page: what the tool writes goes to the page's handler as raw bytes,
-// and its standard input has ended at once (worker.js), as nobody is there to press ENTER. The
-// file calls are the POSIX ones (ve_platform_posix_file.cpp), which that file system takes as
-// they are; of them, only the page's part of a positioned transfer is here.
+// The WebAssembly side of ve_platform.h, for the page in web/ (Emscripten). Files are named in the
+// module's in-memory file system, where the page puts the dropped file and finds the output under
+// their names; nobody else writes there, so there are no links, owners, modes or signals to guard
+// against. Their bytes are held on the page's side (web/xsndconv_io.js), behind empty files that
+// only name them: the dropped file is read where it lies, or from where the page read it ahead,
+// and an output grows in a block that the page hands out as it is. The file calls are the POSIX
+// ones (ve_platform_posix_file.cpp), which reach those bytes through the functions of the page's
+// part of a positioned transfer here. The console is the page: what the tool writes goes to the
+// page's handler as raw bytes, and its standard input has ended at once (worker.js), as nobody is
+// there to press ENTER.
 #include "ve_platform.h"
 #include "ve_platform_posix_file.h"
 #include "ve_platform_shared.h"
@@ -13,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <emscripten.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,7 +53,50 @@ bool vPlatformArgumentFitsCodePage(const wchar_t*, uint32_t) { return true; }
 
 // --- Replacing a file in one step ---------------------------------------------------------------
 
+// --- The bytes held on the page's side (web/xsndconv_io.js) -------------------------------------
+
+// Each takes the inode number of the file that names the bytes; a file not held there is the
+// in-memory file system's own.
+extern "C" {
+// Its length; -1 when not held.
+double vWebHeldLength(double inode);
+// An empty output, held from its creation on.
+void vWebHoldOutput(double inode);
+// Its bytes let go of, once its file is removed.
+void vWebLetGo(double inode);
+// The count copied; -1 when the dropped file cannot be read any more, -2 when not held.
+int32_t vWebHeldRead(double inode, void* destination, double offset, uint32_t n);
+// 0 once there is room for the bytes up to `end`; -1 when there is no memory for it, -2 when not
+// held.
+int32_t vWebHeldReserve(double inode, double end);
+// n once written; -1 when there is no memory for it, -2 when not held.
+int32_t vWebHeldWrite(double inode, const void* source, double offset, uint32_t n);
+}
+
 namespace {
+
+constexpr int32_t kNotHeld = -2;
+
+// The inode numbers of the in-memory file system count up from 1 and stay far below 2^53, where a
+// double would round them.
+bool InodeOf(int fd, double& inode)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    inode = static_cast<double>(status.st_ino);
+    return true;
+}
+
+// The file systems that the console tool writes to take names of at most 255 bytes, and it refuses
+// a longer output name in its own words when its file cannot be created or renamed; so does the
+// page, whose in-memory file system would take any name.
+constexpr size_t kLongestName = 255;
+bool NameTooLong(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return std::strlen(slash != nullptr ? slash + 1 : path) > kLongestName;
+}
 
 // The temporary file's name, built at its first use in main: a string built before main would set
 // the string heap up there, where running out of memory cannot be reported.
@@ -59,6 +106,7 @@ vCString& PendingPath()
     return path;
 }
 bool g_pending = false;
+double g_pendingInode = 0;
 
 } // namespace
 
@@ -76,6 +124,11 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     nameTaken = false;
     if (g_pending)
         return nullptr;
+    if (NameTooLong(path))
+    {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0)
     {
@@ -84,6 +137,9 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     }
     PendingPath().AssignText(path);
     g_pending = true;
+    g_pendingInode = 0;
+    if (InodeOf(fd, g_pendingInode))
+        vWebHoldOutput(g_pendingInode);
     vPlatformCallStepHook("create");
     FILE* file = fdopen(fd, "wb");
     if (file == nullptr)
@@ -102,6 +158,11 @@ bool vPlatformCommitTemporaryFile(const char* target)
     if (!g_pending)
         return false;
     vPlatformCallStepHook("move");
+    if (NameTooLong(target))
+    {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     if (rename(PendingPath().GetText(), target) != 0)
         return false;
     g_pending = false;
@@ -123,6 +184,8 @@ bool vPlatformAbandonTemporaryFile()
     if (!g_pending)
         return true;
     const bool removed = unlink(PendingPath().GetText()) == 0 || errno == ENOENT;
+    if (removed && g_pendingInode != 0)
+        vWebLetGo(g_pendingInode);
     g_unremoved[0] = '\0';
     if (!removed)
         std::snprintf(g_unremoved, sizeof g_unremoved, "%s", PendingPath().GetText());
@@ -141,15 +204,62 @@ uint32_t vPlatformProcessId() { return static_cast<uint32_t>(getpid()); }
 
 void vPlatformPosix::Transferred(uint32_t bytes) { vWebTransferred(bytes); }
 
-// The in-memory file system grows a file by an eighth at a time, copying all of it to a new block
-// each time: a payload of hundreds of MiB written piece by piece would be copied again and again.
-// Lengthened once to its new end, the file takes the pieces in place. Bytes past a failed write
-// are then zeros where they would otherwise be missing; only a temporary file is written here, and
-// a failed one is removed.
+ssize_t vPlatformPosix::ReadPiece(int fd, void* destination, uint32_t n, uint64_t offset)
+{
+    double inode = 0;
+    if (!InodeOf(fd, inode))
+        return -1;
+    const int32_t got = vWebHeldRead(inode, destination, static_cast<double>(offset), n);
+    if (got == kNotHeld)
+        return pread(fd, destination, n, static_cast<off_t>(offset));
+    if (got < 0)
+    {
+        errno = EIO;
+        return -1;
+    }
+    return got;
+}
+
+ssize_t vPlatformPosix::WritePiece(int fd, const void* source, uint32_t n, uint64_t offset)
+{
+    double inode = 0;
+    if (!InodeOf(fd, inode))
+        return -1;
+    const int32_t put = vWebHeldWrite(inode, source, static_cast<double>(offset), n);
+    if (put == kNotHeld)
+        return pwrite(fd, source, n, static_cast<off_t>(offset));
+    if (put < 0)
+    {
+        errno = ENOMEM;
+        return -1;
+    }
+    return put;
+}
+
+// Room for the whole write at once: grown piece by piece, a payload of hundreds of MiB would be
+// copied to a larger block again and again. Where the browser has no more memory to give, the
+// write fails as a system's would for want of memory (ENOMEM).
 bool vPlatformPosix::PrepareWrite(int fd, uint64_t end)
 {
-    struct stat status;
-    if (fstat(fd, &status) != 0)
+    double inode = 0;
+    if (!InodeOf(fd, inode))
         return false;
-    return end <= static_cast<uint64_t>(status.st_size) || ftruncate(fd, static_cast<off_t>(end)) == 0;
+    const int32_t made = vWebHeldReserve(inode, static_cast<double>(end));
+    if (made == -1)
+        errno = ENOMEM;
+    return made != -1;
+}
+
+// The file that names held bytes is empty; the length is the page's, and the file is left
+// positioned at that end, as seeking there would have left it.
+bool vPlatformPosix::MeasureElsewhere(int fd, uint64_t& length)
+{
+    double inode = 0;
+    if (!InodeOf(fd, inode))
+        return false;
+    const double held = vWebHeldLength(inode);
+    if (held < 0)
+        return true;
+    length = static_cast<uint64_t>(held);
+    return lseek(fd, static_cast<off_t>(length), SEEK_SET) >= 0;
 }

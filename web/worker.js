@@ -2,10 +2,11 @@
 // the page's thread. The dropped file is named, under its own name, by a link in a folder of its
 // own in the module's in-memory file system, and the tool's main is called with that name inside
 // the folder, as a drop onto the console tool would call it: the tool chooses the conversion,
-// names the output and words any refusal itself. Behind the link lies the file read ahead into
-// memory, or the file itself mounted read-only (WORKERFS), read only when the tool reads it (see
-// readAhead). What the tool writes to its console is its error line; the output is whatever new
-// file stands in the folder afterwards.
+// names the output and words any refusal itself. Behind the link lies an empty file, whose bytes
+// the module's own store (xsndconv_io.js, Module.xsndFiles) gives the tool: the file read ahead
+// into memory, or the file itself, read only when the tool reads it (see readAhead). What the
+// tool writes to its console is its error line; the output is whatever new file stands in the
+// folder afterwards, its bytes in that store.
 //
 // Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
 // {name, blob, size, crc}} or {id, type: "done", message}.
@@ -30,96 +31,9 @@ function startModule() {
     onConsole: (bytes) => consoleBytes.push(bytes),
     onTransfer: (count) => onTransfer && onTransfer(count),
     locateFile: (name) => new URL(name, pageBase).href,
-  }).then((Module) => {
-    const MEMFS = Module.FS.filesystems.MEMFS;
-    keepRoomWhenGrowing(MEMFS);
-    reportFullMemory(MEMFS, Module.FS.ErrnoError);
-    reportUnreadableFile(Module.FS.filesystems.WORKERFS, Module.FS.ErrnoError);
-    refuseLongNames(Module.FS);
-    return Module;
   });
 }
 let ready = startModule();
-
-// The in-memory file system gives a file that grows (the platform layer lengthens the output to
-// the payload's end before writing it) a new block of exactly its new size and copies it over:
-// the few bytes that the tool writes last past the payload would copy hundreds of MiB once more.
-// Here a file grows within its block where there is room, and a new block keeps an eighth more.
-//
-// The last output's block is kept for the next one once its Blob is made: the browser hands out
-// fresh memory a page at a time on first touch, which for hundreds of MiB costs more than the
-// tool's whole write into memory touched before.
-let spareBlock = null;
-function keepRoomWhenGrowing(MEMFS) {
-  const resize = MEMFS.resizeFileStorage;
-  MEMFS.resizeFileStorage = (node, size) => {
-    const used = node.usedBytes;
-    if (size <= used || !node.contents) return resize.call(MEMFS, node, size);
-    if (size > node.contents.length) {
-      let block = spareBlock;
-      spareBlock = null;
-      if (block && block.length >= size) block.fill(0, used, size);
-      else block = new Uint8Array(size + Math.floor(size / 8));
-      block.set(node.contents.subarray(0, used));
-      node.contents = block;
-    } else {
-      node.contents.fill(0, used, size);
-    }
-    node.usedBytes = size;
-  };
-}
-
-// A block that the browser cannot give is a failed write for the tool (ENOMEM), which it reports
-// in its own words, rather than an exception of the page thrown through the tool's code.
-const ENOMEM = 48;
-function reportFullMemory(MEMFS, ErrnoError) {
-  for (const name of ["resizeFileStorage", "expandFileStorage"]) {
-    const grow = MEMFS[name];
-    MEMFS[name] = (...args) => {
-      try {
-        return grow.apply(MEMFS, args);
-      } catch (error) {
-        if (error instanceof RangeError) throw new ErrnoError(ENOMEM);
-        throw error;
-      }
-    };
-  }
-}
-
-// A dropped file that the browser can no longer read (changed or removed since it was chosen) is
-// a failed read for the tool (EIO), which it reports in its own words.
-const EIO = 29;
-function reportUnreadableFile(WORKERFS, ErrnoError) {
-  const read = WORKERFS.stream_ops.read;
-  WORKERFS.stream_ops.read = (...args) => {
-    try {
-      return read.apply(WORKERFS.stream_ops, args);
-    } catch (error) {
-      if (error instanceof ErrnoError) throw error;
-      throw new ErrnoError(EIO);
-    }
-  };
-}
-
-// The file systems that the console tool writes to take names of at most 255 bytes, and it
-// refuses a longer output name in its own words when its file cannot be created; so does the
-// in-memory one here (ENAMETOOLONG), which would otherwise take any name.
-const ENAMETOOLONG = 37;
-const LONGEST_NAME = 255;
-function refuseLongNames(FS) {
-  const encoder = new TextEncoder();
-  const tooLong = (path) => encoder.encode(path.slice(path.lastIndexOf("/") + 1)).length > LONGEST_NAME;
-  const mknod = FS.mknod;
-  FS.mknod = (path, ...rest) => {
-    if (tooLong(path)) throw new FS.ErrnoError(ENAMETOOLONG);
-    return mknod.call(FS, path, ...rest);
-  };
-  const rename = FS.rename;
-  FS.rename = (from, to) => {
-    if (tooLong(to)) throw new FS.ErrnoError(ENAMETOOLONG);
-    return rename.call(FS, from, to);
-  };
-}
 
 let runs = 0;
 
@@ -156,10 +70,10 @@ function progress(id, done, size) {
 }
 
 // The dropped file, read ahead into a block kept from file to file: the browser's own reads of a
-// file (FileReaderSync, as the read-only mount makes them) land in fresh memory, a page fault per
+// file (FileReaderSync, as the store makes them otherwise) land in fresh memory, a page fault per
 // 4 KiB, where a stream's reads fill memory of ours in place. Null where there is no room for
-// the block or the stream does not give the file's size: the tool then reads the file itself
-// through the mount, which holds nothing. So are files from 2 GiB on: read ahead, such a file
+// the block or the stream does not give the file's size: the tool then reads the file itself,
+// a piece at a time, which holds nothing. So are files from 2 GiB on: read ahead, such a file
 // would be held whole once more only to meet, mostly, the tool's refusal for want of memory in
 // the module's 32-bit address space, which it gives after reading the file's header.
 const READ_PIECE = 8 << 20;
@@ -227,16 +141,13 @@ async function convert(id, file) {
   if (gone) content = null;
   FS.mkdir(source);
   FS.mkdir(folder);
-  if (content) {
-    // The file system takes the block as the file's content, without a copy.
-    const stream = FS.open(`${source}/file`, "w");
-    FS.write(stream, content, 0, content.length, 0, true);
-    FS.close(stream);
-  } else if (!gone) {
-    done = file.size;
-    FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: "file", data: file }] }, source);
+  if (!content && !gone) done = file.size;
+  if (!gone) {
+    // The file only names the bytes, which the store holds without a copy.
+    FS.writeFile(`${source}/file`, new Uint8Array(0));
+    Module.xsndFiles.holdInput(FS.stat(`${source}/file`).ino, file, content);
+    FS.symlink(`${source}/file`, `${folder}/${file.name}`);
   }
-  if (!gone) FS.symlink(`${source}/file`, `${folder}/${file.name}`);
   FS.chdir(folder);
   try {
     consoleBytes = [];
@@ -249,20 +160,19 @@ async function convert(id, file) {
     if (message !== "" || outputs.length !== 1) return { message: message || "The conversion gave no output file." };
     // Read from the file's own block, without a copy; the Blob (the browser's copy, which the
     // page links to) is made here, so that the page's thread never waits for hundreds of MiB.
-    const node = FS.lookupPath(outputs[0]).node;
-    const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
+    const bytes = Module.xsndFiles.bytesOf(FS.stat(outputs[0]).ino) ?? new Uint8Array(0);
     // Its CRC-32 for the zip is taken now, from the bytes at hand: an output listed on the page
     // can always be packed at once, whatever is still being converted.
     const crc = XsndZip.crc32(bytes);
     const blob = new Blob([bytes], { type: "application/octet-stream" });
-    if (node.contents) spareBlock = node.contents;
     return { output: { name: outputs[0], blob, size: bytes.length, crc } };
   } finally {
     onTransfer = null;
     removeFolder(FS, folder);
-    if (content) FS.unlink(`${source}/file`);
-    else if (!gone) FS.unmount(source);
+    if (!gone) FS.unlink(`${source}/file`);
     FS.rmdir(source);
+    // The last output's block stays for the next one; the page has its copy in the Blob.
+    Module.xsndFiles.letGoAll();
   }
 }
 
