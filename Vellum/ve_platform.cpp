@@ -1,5 +1,6 @@
 // The part of ve_platform.h that the C library gives alike on every system. What differs lives in
-// ve_platform_posix.cpp and ve_platform_win.cpp, of which the build takes the one that fits.
+// the platform files of each system (ve_platform.h names them), of which the build takes those
+// that fit.
 #include "ve_platform.h"
 #include "ve_platform_shared.h"
 

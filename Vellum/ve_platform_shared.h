@@ -1,4 +1,4 @@
-// What ve_platform_posix.cpp and ve_platform_win.cpp share; not part of the library's interface.
+// What the platform files of every system share; not part of the library's interface.
 #pragma once
 
 #include <cstdio>

@@ -1,14 +1,19 @@
-// The WebAssembly side of ve_platform.h, for the page in web/ (Emscripten). Files live in the
-// module's in-memory file system, which the page fills with the dropped file and reads the output
-// from; nobody else writes there, so there are no links, owners, modes or signals to guard
-// against. The console is the page: what the tool writes goes to the page's handler as raw bytes,
-// and its standard input has ended at once (worker.js), as nobody is there to press ENTER.
+// The WebAssembly side of ve_platform.h, for the page in web/ (Emscripten). Files are named in the
+// module's in-memory file system, where the page puts the dropped file and finds the output under
+// their names; nobody else writes there, so there are no links, owners, modes or signals to guard
+// against. Their bytes are held on the page's side (web/xsndconv_io.js), behind empty files that
+// only name them: the dropped file is read where it lies, or from where the page read it ahead,
+// and an output grows in a block that the page hands out as it is. The file calls are the POSIX
+// ones (ve_platform_posix_file.cpp), which reach those bytes through the functions of the page's
+// part of a positioned transfer here. The console is the page: what the tool writes goes to the
+// page's handler as raw bytes, and its standard input has ended at once (worker.js), as nobody is
+// there to press ENTER.
 #include "ve_platform.h"
+#include "ve_platform_posix_file.h"
 #include "ve_platform_shared.h"
 
 #include "ve_string.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,15 +21,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// The page shows a file's progress from the bytes that pass: reads and writes go in pieces of
-// this size, each reported when it is done. Each read of the dropped file is one request to the
-// browser, which costs tens of ms of its own: fewer, larger pieces.
-constexpr uint32_t kReportedPiece = 32u << 20;
-
-} // namespace
 
 // The handlers are optional: a module loaded without them writes and reports nothing.
 EM_JS(void, vWebConsole, (const char* text, uint32_t length), {
@@ -36,70 +32,6 @@ EM_JS(void, vWebTransferred, (uint32_t bytes), {
     if (Module["onTransfer"])
         Module["onTransfer"](bytes);
 });
-
-namespace {
-
-struct OpenModeRow
-{
-    const char* mode;
-    int flags;
-};
-
-constexpr OpenModeRow kOpenModes[] = {
-    {"rb", O_RDONLY},
-    {"rb+", O_RDWR},
-    {"wb", O_WRONLY | O_CREAT | O_TRUNC},
-    {"wb+", O_RDWR | O_CREAT | O_TRUNC},
-};
-
-} // namespace
-
-FILE* vPlatformOpenFile(const char* path, const char* mode)
-{
-    int flags = -1;
-    for (const OpenModeRow& row : kOpenModes)
-        if (std::strcmp(row.mode, mode) == 0)
-            flags = row.flags;
-    if (flags < 0)
-        return nullptr;
-    const int fd = open(path, flags, 0666);
-    if (fd < 0)
-        return nullptr;
-    // A directory holds no bytes to convert, and only a regular file has a length to read to.
-    struct stat status;
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) || (flags == O_RDONLY && !S_ISREG(status.st_mode)))
-    {
-        close(fd);
-        return nullptr;
-    }
-    FILE* file = fdopen(fd, mode);
-    if (file == nullptr)
-    {
-        const int error = errno;
-        close(fd);
-        vPlatformThrowIfOutOfMemory(error);
-        return nullptr;
-    }
-    return vPlatformUnbuffered(file);
-}
-
-bool vPlatformSeek(FILE* file, uint64_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
-
-bool vPlatformFileLength(FILE* file, uint64_t& length)
-{
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return false;
-    const off_t end = ftello(file);
-    if (end < 0)
-        return false;
-    length = static_cast<uint64_t>(end);
-    return true;
-}
-
-// WebAssembly memory has no huge pages.
-size_t vPlatformLargeBlockAlignment() { return 1; }
-
-void vPlatformPreferHugePages(void*, size_t) {}
 
 void vPlatformWriteConsole(const char* text, uint32_t length) { vWebConsole(text, length); }
 
@@ -121,7 +53,50 @@ bool vPlatformArgumentFitsCodePage(const wchar_t*, uint32_t) { return true; }
 
 // --- Replacing a file in one step ---------------------------------------------------------------
 
+// --- The bytes held on the page's side (web/xsndconv_io.js) -------------------------------------
+
+// Each takes the inode number of the file that names the bytes; a file not held there is the
+// in-memory file system's own.
+extern "C" {
+// Its length; -1 when not held.
+double vWebHeldLength(double inode);
+// An empty output, held from its creation on.
+void vWebHoldOutput(double inode);
+// Its bytes let go of, once its file is removed.
+void vWebLetGo(double inode);
+// The count copied; -1 when the dropped file cannot be read any more, -2 when not held.
+int32_t vWebHeldRead(double inode, void* destination, double offset, uint32_t n);
+// 0 once there is room for the bytes up to `end`; -1 when there is no memory for it, -2 when not
+// held.
+int32_t vWebHeldReserve(double inode, double end);
+// n once written; -1 when there is no memory for it, -2 when not held.
+int32_t vWebHeldWrite(double inode, const void* source, double offset, uint32_t n);
+}
+
 namespace {
+
+constexpr int32_t kNotHeld = -2;
+
+// The inode numbers of the in-memory file system count up from 1 and stay far below 2^53, where a
+// double would round them.
+bool InodeOf(int fd, double& inode)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    inode = static_cast<double>(status.st_ino);
+    return true;
+}
+
+// The file systems that the console tool writes to take names of at most 255 bytes, and it refuses
+// a longer output name in its own words when its file cannot be created or renamed; so does the
+// page, whose in-memory file system would take any name.
+constexpr size_t kLongestName = 255;
+bool NameTooLong(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return std::strlen(slash != nullptr ? slash + 1 : path) > kLongestName;
+}
 
 // The temporary file's name, built at its first use in main: a string built before main would set
 // the string heap up there, where running out of memory cannot be reported.
@@ -131,6 +106,7 @@ vCString& PendingPath()
     return path;
 }
 bool g_pending = false;
+double g_pendingInode = 0;
 
 } // namespace
 
@@ -148,6 +124,11 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     nameTaken = false;
     if (g_pending)
         return nullptr;
+    if (NameTooLong(path))
+    {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0)
     {
@@ -156,6 +137,9 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     }
     PendingPath().AssignText(path);
     g_pending = true;
+    g_pendingInode = 0;
+    if (InodeOf(fd, g_pendingInode))
+        vWebHoldOutput(g_pendingInode);
     vPlatformCallStepHook("create");
     FILE* file = fdopen(fd, "wb");
     if (file == nullptr)
@@ -174,6 +158,11 @@ bool vPlatformCommitTemporaryFile(const char* target)
     if (!g_pending)
         return false;
     vPlatformCallStepHook("move");
+    if (NameTooLong(target))
+    {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     if (rename(PendingPath().GetText(), target) != 0)
         return false;
     g_pending = false;
@@ -195,6 +184,8 @@ bool vPlatformAbandonTemporaryFile()
     if (!g_pending)
         return true;
     const bool removed = unlink(PendingPath().GetText()) == 0 || errno == ENOENT;
+    if (removed && g_pendingInode != 0)
+        vWebLetGo(g_pendingInode);
     g_unremoved[0] = '\0';
     if (!removed)
         std::snprintf(g_unremoved, sizeof g_unremoved, "%s", PendingPath().GetText());
@@ -209,59 +200,66 @@ void vPlatformInstallInterruptHandlers() {}
 
 uint32_t vPlatformProcessId() { return static_cast<uint32_t>(getpid()); }
 
-// --- Positioned file I/O --------------------------------------------------------------------------
+// --- The page's part of a positioned transfer (ve_platform_posix_file.h) -------------------------
 
-bool vPlatformHasPositions(FILE* file)
-{
-    struct stat status;
-    return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
-}
+void vPlatformPosix::Transferred(uint32_t bytes) { vWebTransferred(bytes); }
 
-bool vPlatformKnownNotAppending(FILE* file)
+ssize_t vPlatformPosix::ReadPiece(int fd, void* destination, uint32_t n, uint64_t offset)
 {
-    const int flags = fcntl(fileno(file), F_GETFL);
-    return flags != -1 && (flags & O_APPEND) == 0;
-}
-
-uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_t n)
-{
-    const int fd = fileno(file);
-    uint32_t done = 0;
-    while (done < n)
+    double inode = 0;
+    if (!InodeOf(fd, inode))
+        return -1;
+    const int32_t got = vWebHeldRead(inode, destination, static_cast<double>(offset), n);
+    if (got == kNotHeld)
+        return pread(fd, destination, n, static_cast<off_t>(offset));
+    if (got < 0)
     {
-        const ssize_t got = pread(fd, static_cast<unsigned char*>(destination) + done, std::min(n - done, kReportedPiece),
-                                  static_cast<off_t>(offset + done));
-        if (got <= 0)
-            break;
-        done += static_cast<uint32_t>(got);
-        vWebTransferred(static_cast<uint32_t>(got));
+        errno = EIO;
+        return -1;
     }
-    return done;
+    return got;
 }
 
-bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n, uint32_t& written)
+ssize_t vPlatformPosix::WritePiece(int fd, const void* source, uint32_t n, uint64_t offset)
 {
-    const int fd = fileno(file);
-    written = 0;
-    // The in-memory file system grows a file by an eighth at a time, copying all of it to a new
-    // block each time: a payload of hundreds of MiB written piece by piece would be copied again
-    // and again. Lengthened once to its new end, the file takes the pieces in place. Bytes past
-    // a failed write are then zeros where they would otherwise be missing; only a temporary file
-    // is written here, and a failed one is removed.
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        return false;
-    const uint64_t end = offset + n;
-    if (end > static_cast<uint64_t>(status.st_size) && ftruncate(fd, static_cast<off_t>(end)) != 0)
-        return false;
-    while (written < n)
+    double inode = 0;
+    if (!InodeOf(fd, inode))
+        return -1;
+    const int32_t put = vWebHeldWrite(inode, source, static_cast<double>(offset), n);
+    if (put == kNotHeld)
+        return pwrite(fd, source, n, static_cast<off_t>(offset));
+    if (put < 0)
     {
-        const ssize_t put = pwrite(fd, static_cast<const unsigned char*>(source) + written,
-                                   std::min(n - written, kReportedPiece), static_cast<off_t>(offset + written));
-        if (put <= 0)
-            return false;
-        written += static_cast<uint32_t>(put);
-        vWebTransferred(static_cast<uint32_t>(put));
+        errno = ENOMEM;
+        return -1;
     }
-    return true;
+    return put;
+}
+
+// Room for the whole write at once: grown piece by piece, a payload of hundreds of MiB would be
+// copied to a larger block again and again. Where the browser has no more memory to give, the
+// write fails as a system's would for want of memory (ENOMEM).
+bool vPlatformPosix::PrepareWrite(int fd, uint64_t end)
+{
+    double inode = 0;
+    if (!InodeOf(fd, inode))
+        return false;
+    const int32_t made = vWebHeldReserve(inode, static_cast<double>(end));
+    if (made == -1)
+        errno = ENOMEM;
+    return made != -1;
+}
+
+// The file that names held bytes is empty; the length is the page's, and the file is left
+// positioned at that end, as seeking there would have left it.
+bool vPlatformPosix::MeasureElsewhere(int fd, uint64_t& length)
+{
+    double inode = 0;
+    if (!InodeOf(fd, inode))
+        return false;
+    const double held = vWebHeldLength(inode);
+    if (held < 0)
+        return true;
+    length = static_cast<uint64_t>(held);
+    return lseek(fd, static_cast<off_t>(length), SEEK_SET) >= 0;
 }

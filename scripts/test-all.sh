@@ -13,7 +13,13 @@ export CI=true
 # unpacking packages. The Windows stage then waits for it (image.sh lets one run build at a time),
 # shows its log, and builds it itself if this build failed.
 vm_pid=""
-stop_vm_build() { [ -n "$vm_pid" ] && kill -TERM -- "-$vm_pid" 2>/dev/null; return 0; }
+# Under set -e a failing kill (the build has ended already) would end the trap, and with it the
+# whole run, with status 1.
+stop_vm_build() {
+  if [ -n "$vm_pid" ]; then
+    kill -TERM -- "-$vm_pid" 2>/dev/null || true
+  fi
+}
 trap stop_vm_build EXIT
 if ! python3 scripts/runs-32bit.py >/dev/null; then
   mkdir -p build

@@ -2,10 +2,11 @@
 // the page's thread. The dropped file is named, under its own name, by a link in a folder of its
 // own in the module's in-memory file system, and the tool's main is called with that name inside
 // the folder, as a drop onto the console tool would call it: the tool chooses the conversion,
-// names the output and words any refusal itself. Behind the link lies the file read ahead into
-// memory, or the file itself mounted read-only (WORKERFS), read only when the tool reads it (see
-// readAhead). What the tool writes to its console is its error line; the output is whatever new
-// file stands in the folder afterwards.
+// names the output and words any refusal itself. Behind the link lies an empty file, whose bytes
+// the module's own store (xsndconv_io.js, Module.xsndFiles) gives the tool: the file read ahead
+// into memory, or the file itself, read only when the tool reads it (see readAhead). What the
+// tool writes to its console is its error line; the output is whatever new file stands in the
+// folder afterwards, its bytes in that store.
 //
 // Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
 // {name, blob, size}} and {id, type: "crc", crc}, or {id, type: "done", message}.
@@ -32,233 +33,9 @@ function startModule() {
     onConsole: (bytes) => consoleBytes.push(bytes),
     onTransfer: (count) => onTransfer && onTransfer(count),
     locateFile: (name) => new URL(name, pageBase).href,
-  }).then((Module) => {
-    const MEMFS = Module.FS.filesystems.MEMFS;
-    keepRoomWhenGrowing(MEMFS);
-    checkOutputsAgainstInput(MEMFS, Module.FS);
-    reportFullMemory(MEMFS, Module.FS.ErrnoError);
-    reportUnreadableFile(Module.FS.filesystems.WORKERFS, Module.FS.ErrnoError);
-    refuseLongNames(Module.FS);
-    return Module;
   });
 }
 let ready = startModule();
-
-// The in-memory file system gives a file that grows (the platform layer lengthens the output to
-// the payload's end before writing it) a new block of exactly its new size and copies it over:
-// the few bytes that the tool writes last past the payload would copy hundreds of MiB once more.
-// Here a file grows within its block where there is room, and a new block keeps an eighth more.
-//
-// The last output's block is kept for the next one once its Blob is made: the browser hands out
-// fresh memory a page at a time on first touch, which for hundreds of MiB costs more than the
-// tool's whole write into memory touched before.
-let spareBlock = null;
-function keepRoomWhenGrowing(MEMFS) {
-  const resize = MEMFS.resizeFileStorage;
-  MEMFS.resizeFileStorage = (node, size) => {
-    const used = node.usedBytes;
-    if (size <= used || !node.contents) return resize.call(MEMFS, node, size);
-    if (size > node.contents.length) {
-      let block = spareBlock;
-      spareBlock = null;
-      if (block && block.length >= size) block.fill(0, used, size);
-      else block = new Uint8Array(size + Math.floor(size / 8));
-      block.set(node.contents.subarray(0, used));
-      node.contents = block;
-    } else {
-      node.contents.fill(0, used, size);
-    }
-    node.usedBytes = size;
-  };
-}
-
-// The output as a check against the dropped file, not a copy of it. A sound resource file is the
-// WAVE file behind a header of XSND_HEADER bytes, so the tool's output, byte for byte, is either
-// that header and the whole input (a wrap) or a stretch of the input from XSND_HEADER on (an
-// unwrap). Holding it again would cost another block of the file's size, fresh memory that the
-// browser hands out a page at a time, and then the same bytes copied once more into the download's
-// Blob. So a file that the tool creates while the input is held (read ahead) keeps only the bytes
-// before the payload; every write past them is compared with the input where that layout puts
-// it, and the stretches written are counted. The tool still decides every byte: a write that
-// differs, or any read or mapping of the file, turns it at once into an ordinary file holding
-// exactly what was written, and the page then offers those bytes (see outputBlob).
-let heldInput = null; // {bytes, header, skip}: the input read ahead, and where its bytes land
-function checkOutputsAgainstInput(MEMFS, FS) {
-  const ops = MEMFS.ops_table.file.stream;
-  const dirOps = MEMFS.ops_table.dir.node;
-  const mknod = dirOps.mknod;
-  dirOps.mknod = (parent, name, mode, dev) => {
-    const node = mknod.call(dirOps, parent, name, mode, dev);
-    if (heldInput && FS.isFile(mode)) node.checked = { ...heldInput, head: new Uint8Array(heldInput.header), written: [] };
-    return node;
-  };
-  const write = ops.write;
-  ops.write = (stream, buffer, offset, length, position, canOwn) => {
-    const node = stream.node;
-    if (node.checked && length > 0 && !writeChecked(node, buffer, offset, length, position)) makeOrdinary(node);
-    if (!node.checked) return write.call(ops, stream, buffer, offset, length, position, canOwn);
-    node.timestamp = Date.now();
-    node.usedBytes = Math.max(node.usedBytes, position + length);
-    return length;
-  };
-  for (const name of ["read", "mmap", "msync", "allocate"]) {
-    const op = ops[name];
-    ops[name] = (stream, ...rest) => {
-      if (stream.node.checked) makeOrdinary(stream.node);
-      return op.call(ops, stream, ...rest);
-    };
-  }
-  const resize = MEMFS.resizeFileStorage;
-  MEMFS.resizeFileStorage = (node, size) => {
-    if (!node.checked) return resize.call(MEMFS, node, size);
-    const checked = node.checked;
-    if (size < node.usedBytes) {
-      // What is cut off reads as zeros if the file grows again.
-      checked.head.fill(0, Math.min(size, checked.header));
-      checked.written = checked.written.filter(([from]) => from < size).map(([from, to]) => [from, Math.min(to, size)]);
-    }
-    node.usedBytes = size;
-  };
-}
-
-// Whether the write equals what the input holds at its place; the bytes before the payload are
-// kept as written.
-function writeChecked(node, buffer, offset, length, position) {
-  const { bytes, header, skip, head, written } = node.checked;
-  const end = position + length;
-  const from = Math.max(position, header);
-  if (from < end) {
-    const at = from - header + skip;
-    if (at + (end - from) > bytes.length || !sameBytes(buffer, offset + (from - position), bytes, at, end - from)) return false;
-    addStretch(written, from, end);
-  }
-  if (position < header) head.set(buffer.subarray(offset, offset + Math.min(end, header) - position), position);
-  return true;
-}
-
-function sameBytes(a, aAt, b, bAt, length) {
-  // Compared as unsigned bytes: the module's writes come from its memory as signed ones.
-  const x = new Uint8Array(a.buffer, a.byteOffset + aAt, length);
-  const y = new Uint8Array(b.buffer, b.byteOffset + bAt, length);
-  let i = 0;
-  // Four bytes a step where both sides are aligned alike, as they are for a wrap.
-  if (x.byteOffset % 4 === y.byteOffset % 4) {
-    for (; i < length && (x.byteOffset + i) % 4 !== 0; i++) if (x[i] !== y[i]) return false;
-    const words = (length - i) >>> 2;
-    const wx = new Int32Array(x.buffer, x.byteOffset + i, words);
-    const wy = new Int32Array(y.buffer, y.byteOffset + i, words);
-    for (let w = 0; w < words; w++) if (wx[w] !== wy[w]) return false;
-    i += words * 4;
-  }
-  for (; i < length; i++) if (x[i] !== y[i]) return false;
-  return true;
-}
-
-// Adds [from, to) to the sorted, separate stretches written so far.
-function addStretch(written, from, to) {
-  const kept = [];
-  for (const [a, b] of written) {
-    if (b < from || a > to) kept.push([a, b]);
-    else {
-      from = Math.min(from, a);
-      to = Math.max(to, b);
-    }
-  }
-  kept.push([from, to]);
-  kept.sort((x, y) => x[0] - y[0]);
-  written.splice(0, written.length, ...kept);
-}
-
-// The checked file as an ordinary one: the bytes kept, the input's bytes where writes matched
-// them, zeros where nothing was written, as the in-memory file system would hold them.
-function makeOrdinary(node) {
-  const { bytes, header, skip, head, written } = node.checked;
-  const contents = new Uint8Array(node.usedBytes);
-  contents.set(head.subarray(0, Math.min(header, node.usedBytes)));
-  for (const [from, to] of written) contents.set(bytes.subarray(from - header + skip, to - header + skip), from);
-  node.checked = null;
-  node.contents = node.usedBytes > 0 ? contents : null;
-}
-
-// The output's Blob and CRC-32: where every byte was checked, the kept bytes before the payload
-// and the dropped file itself (or a slice of it), so the payload is never copied again; the
-// browser serves such a Blob from the file, and refuses it, rather than give other bytes, if the
-// file changes afterwards. Otherwise the tool's own bytes.
-function outputBlob(node, file) {
-  const type = { type: "application/octet-stream" };
-  const checked = node.checked;
-  if (checked) {
-    const size = node.usedBytes;
-    const payload = size - Math.min(size, checked.header);
-    const { written, header, skip, bytes } = checked;
-    const whole = payload === 0 ? written.length === 0 : written.length === 1 && written[0][0] === header && written[0][1] === size;
-    if (whole) {
-      const head = checked.head.slice(0, size - payload);
-      const body = bytes.subarray(skip, skip + payload);
-      const crc = () => XsndZip.crc32(body, XsndZip.crc32(head));
-      const part = skip === 0 && payload === file.size ? file : file.slice(skip, skip + payload);
-      return { blob: new Blob(payload > 0 ? [head, part] : [head], type), size, crc };
-    }
-    makeOrdinary(node);
-  }
-  const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
-  const crc = () => XsndZip.crc32(bytes);
-  const blob = new Blob([bytes], type);
-  if (node.contents) spareBlock = node.contents;
-  return { blob, size: bytes.length, crc };
-}
-
-// A block that the browser cannot give is a failed write for the tool (ENOMEM), which it reports
-// in its own words, rather than an exception of the page thrown through the tool's code.
-const ENOMEM = 48;
-function reportFullMemory(MEMFS, ErrnoError) {
-  for (const name of ["resizeFileStorage", "expandFileStorage"]) {
-    const grow = MEMFS[name];
-    MEMFS[name] = (...args) => {
-      try {
-        return grow.apply(MEMFS, args);
-      } catch (error) {
-        if (error instanceof RangeError) throw new ErrnoError(ENOMEM);
-        throw error;
-      }
-    };
-  }
-}
-
-// A dropped file that the browser can no longer read (changed or removed since it was chosen) is
-// a failed read for the tool (EIO), which it reports in its own words.
-const EIO = 29;
-function reportUnreadableFile(WORKERFS, ErrnoError) {
-  const read = WORKERFS.stream_ops.read;
-  WORKERFS.stream_ops.read = (...args) => {
-    try {
-      return read.apply(WORKERFS.stream_ops, args);
-    } catch (error) {
-      if (error instanceof ErrnoError) throw error;
-      throw new ErrnoError(EIO);
-    }
-  };
-}
-
-// The file systems that the console tool writes to take names of at most 255 bytes, and it
-// refuses a longer output name in its own words when its file cannot be created; so does the
-// in-memory one here (ENAMETOOLONG), which would otherwise take any name.
-const ENAMETOOLONG = 37;
-const LONGEST_NAME = 255;
-function refuseLongNames(FS) {
-  const encoder = new TextEncoder();
-  const tooLong = (path) => encoder.encode(path.slice(path.lastIndexOf("/") + 1)).length > LONGEST_NAME;
-  const mknod = FS.mknod;
-  FS.mknod = (path, ...rest) => {
-    if (tooLong(path)) throw new FS.ErrnoError(ENAMETOOLONG);
-    return mknod.call(FS, path, ...rest);
-  };
-  const rename = FS.rename;
-  FS.rename = (from, to) => {
-    if (tooLong(to)) throw new FS.ErrnoError(ENAMETOOLONG);
-    return rename.call(FS, from, to);
-  };
-}
 
 let runs = 0;
 
@@ -295,10 +72,10 @@ function progress(id, done, size) {
 }
 
 // The dropped file, read ahead into a block kept from file to file: the browser's own reads of a
-// file (FileReaderSync, as the read-only mount makes them) land in fresh memory, a page fault per
+// file (FileReaderSync, as the store makes them otherwise) land in fresh memory, a page fault per
 // 4 KiB, where a stream's reads fill memory of ours in place. Null where there is no room for
-// the block or the stream does not give the file's size: the tool then reads the file itself
-// through the mount, which holds nothing. So are files from 2 GiB on: read ahead, such a file
+// the block or the stream does not give the file's size: the tool then reads the file itself,
+// a piece at a time, which holds nothing. So are files from 2 GiB on: read ahead, such a file
 // would be held whole once more only to meet, mostly, the tool's refusal for want of memory in
 // the module's 32-bit address space, which it gives after reading the file's header.
 const READ_PIECE = 8 << 20;
@@ -362,6 +139,26 @@ async function readAhead(file, report) {
   }
 }
 
+// The output's Blob, and a function that sums its CRC-32 for a zip. Where every byte was checked
+// against the input, the Blob is the bytes before the payload and the dropped file itself (or a
+// slice of it): the payload is never copied again, and the browser serves such a Blob from the
+// file, or refuses it rather than give other bytes if the file changes afterwards. Otherwise the
+// tool's own bytes, read from the output's block without a copy; the Blob (the browser's copy,
+// which the page links to) is made here, so that the page's thread never waits for hundreds of
+// MiB.
+function outputBlob(store, inode, file) {
+  const type = { type: "application/octet-stream" };
+  const checked = store.checkedOutput(inode);
+  if (checked) {
+    const { head, body, skip, size } = checked;
+    const part = skip === 0 && body.length === file.size ? file : file.slice(skip, skip + body.length);
+    const crc = () => XsndZip.crc32(body, XsndZip.crc32(head));
+    return { blob: new Blob(body.length > 0 ? [head, part] : [head], type), size, crc };
+  }
+  const bytes = store.bytesOf(inode) ?? new Uint8Array(0);
+  return { blob: new Blob([bytes], type), size: bytes.length, crc: () => XsndZip.crc32(bytes) };
+}
+
 async function convert(id, file) {
   const Module = await ready;
   const FS = Module.FS;
@@ -379,24 +176,22 @@ async function convert(id, file) {
   if (gone) content = null;
   FS.mkdir(source);
   FS.mkdir(folder);
-  if (content) {
-    // The file system takes the block as the file's content, without a copy.
-    const stream = FS.open(`${source}/file`, "w");
-    FS.write(stream, content, 0, content.length, 0, true);
-    FS.close(stream);
-  } else if (!gone) {
-    done = file.size;
-    FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: "file", data: file }] }, source);
+  if (!content && !gone) done = file.size;
+  if (!gone) {
+    // The file only names the bytes, which the store holds without a copy.
+    FS.writeFile(`${source}/file`, new Uint8Array(0));
+    Module.xsndFiles.holdInput(FS.stat(`${source}/file`).ino, file, content);
+    FS.symlink(`${source}/file`, `${folder}/${file.name}`);
   }
-  if (!gone) FS.symlink(`${source}/file`, `${folder}/${file.name}`);
   FS.chdir(folder);
+  // The output of a file over SMALL_FILE is checked against the input rather than held (see
+  // xsndconv_io.js): a sound resource file (not "RIFF") holds its WAVE file from XSND_HEADER on,
+  // and a WAVE file becomes the payload behind the header. A small file's output is simply held:
+  // its copy costs little, and its download then does not depend on the dropped file staying
+  // as it is (see outputBlob).
+  const wave = content && content.length >= 4 && String.fromCharCode(...content.subarray(0, 4)) === "RIFF";
+  if (content && content.length > SMALL_FILE) Module.xsndFiles.checkOutputs(content, wave ? XSND_HEADER : 0, wave ? 0 : XSND_HEADER);
   try {
-    // A sound resource file (not "RIFF") holds its WAVE file from XSND_HEADER on; a WAVE file
-    // becomes the payload behind the header.
-    // A small file's output is simply held: its copy costs little, and its download then does
-    // not depend on the dropped file staying as it is (see outputBlob).
-    const wave = content && content.length >= 4 && String.fromCharCode(...content.subarray(0, 4)) === "RIFF";
-    heldInput = content && content.length > SMALL_FILE ? { bytes: content, header: wave ? XSND_HEADER : 0, skip: wave ? 0 : XSND_HEADER } : null;
     consoleBytes = [];
     onTransfer = report;
     Module.callMain([file.name]);
@@ -405,15 +200,15 @@ async function convert(id, file) {
     const message = consoleBytes.length > 0 ? messageOf(joined(consoleBytes)) : "";
     const outputs = FS.readdir(".").filter((name) => name !== "." && name !== ".." && name !== file.name);
     if (message !== "" || outputs.length !== 1) return { message: message || "The conversion gave no output file." };
-    const node = FS.lookupPath(outputs[0]).node;
-    return { output: { name: outputs[0], ...outputBlob(node, file) } };
+    return { output: { name: outputs[0], ...outputBlob(Module.xsndFiles, FS.stat(outputs[0]).ino, file) } };
   } finally {
     onTransfer = null;
-    heldInput = null;
+    Module.xsndFiles.checkOutputs(null);
     removeFolder(FS, folder);
-    if (content) FS.unlink(`${source}/file`);
-    else if (!gone) FS.unmount(source);
+    if (!gone) FS.unlink(`${source}/file`);
     FS.rmdir(source);
+    // The last output's block stays for the next one; the page has its copy in the Blob.
+    Module.xsndFiles.letGoAll();
   }
 }
 

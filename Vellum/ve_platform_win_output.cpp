@@ -1,146 +1,35 @@
-// The Windows side of ve_platform.h: handles beneath the C runtime's FILE*, positioned
-// ReadFile/WriteFile, MoveFileExW over the target, the console and its control events.
+// Windows: the temporary output, from the same-file guard to the replacement of the output path.
+//
+// What it promises:
+//  - The output's folder (and for a link, its target's folder) is held open without delete
+//    sharing from the guard to the end of the output, so that no rename of a folder can send the
+//    output elsewhere; a refusal lets it go before any prompt waits.
+//  - The temporary file is created new beside the file it replaces, and only this process writes
+//    it. It counts as pending from before it exists until its move, so that every ending that
+//    removes it (ve_platform_win_endings.cpp) finds its name.
+//  - The file that the examination found at the output (for a link, at its end) is held from there
+//    to the commit: the new file's access rules come from that handle, and the output name is
+//    replaced only while that same file (volume and file index, no reparse point) stands there. A
+//    new output replaces nothing that appeared meanwhile; the input is never replaced.
+//  - A replaced file's new content is on the disk before its name moves; the move is one
+//    MoveFileExW within the folder, which happens whole or not at all.
 
 #include "ve_platform.h"
 #include "ve_platform_shared.h"
+#include "ve_platform_win_internal.h"
 
 #include "ve_string.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <memory>
-#include <new>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "ve_platform_win_api.h"
 #include <aclapi.h>
-#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
-
-// Huge pages need a privilege that a program dropped files on does not hold; small pages it is.
-void vPlatformPreferHugePages(void*, size_t) {}
-
-// Nothing to gain from alignment then, and a 32-bit process has no address space to spare.
-size_t vPlatformLargeBlockAlignment() { return 1; }
-
-FILE* vPlatformOpenFile(const char* path, const char* mode)
-{
-    FILE* file = std::fopen(path, mode);
-    if (file == nullptr)
-        vPlatformThrowIfOutOfMemory(errno);
-    // A device (NUL, CON, a serial port) or a pipe has no length and no end to read to.
-    if (file != nullptr && std::strcmp(mode, "rb") == 0 && !vPlatformHasPositions(file))
-    {
-        std::fclose(file);
-        return nullptr;
-    }
-    return vPlatformUnbuffered(file);
-}
-
-bool vPlatformSeek(FILE* file, uint64_t offset)
-{
-    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
-}
-
-bool vPlatformFileLength(FILE* file, uint64_t& length)
-{
-    if (_fseeki64(file, 0, SEEK_END) != 0)
-        return false;
-    const __int64 end = _ftelli64(file);
-    if (end < 0)
-        return false;
-    length = static_cast<uint64_t>(end);
-    return true;
-}
-
-// Arguments arrive exactly as the command line spells them: the C runtime must not expand
-// wildcards (a name passed as "*.wav" is reported as passed, not replaced by some other file).
-extern "C" {
-int _dowildcard = 0;
-}
-
-namespace {
-
-// A console window shows narrow text in its own (OEM) code page, while arguments and so the
-// paths in messages are in the ANSI code page. Text for a console is therefore widened from the
-// ANSI code page and written as UTF-16, so that every character appears as it was passed.
-// Redirected output (a pipe or a file) gets the bytes themselves.
-bool StandardOutputIsConsole(HANDLE& handle)
-{
-    handle = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
-}
-
-void WriteWide(HANDLE console, const wchar_t* text, uint32_t length)
-{
-    while (length > 0)
-    {
-        DWORD written = 0;
-        if (!WriteConsoleW(console, text, length, &written, nullptr) || written == 0)
-            return;
-        text += written;
-        length -= written;
-    }
-}
-
-// Widens one run of text that holds no line feed.
-void WriteConsoleRun(HANDLE console, const char* text, uint32_t length)
-{
-    if (length == 0)
-        return;
-    const int inLength = static_cast<int>(length);
-    const int wideLength = MultiByteToWideChar(CP_ACP, 0, text, inLength, nullptr, 0);
-    if (wideLength <= 0)
-        return;
-    // The message that memory ran out comes this way too: without memory for the wide text, the
-    // bytes go as they are.
-    wchar_t* wide = new (std::nothrow) wchar_t[static_cast<size_t>(wideLength)];
-    if (wide == nullptr)
-    {
-        DWORD written = 0;
-        WriteFile(console, text, length, &written, nullptr);
-        return;
-    }
-    MultiByteToWideChar(CP_ACP, 0, text, inLength, wide, wideLength);
-    WriteWide(console, wide, static_cast<uint32_t>(wideLength));
-    delete[] wide;
-}
-
-} // namespace
-
-void vPlatformWriteConsole(const char* text, uint32_t length)
-{
-    HANDLE console;
-    if (!StandardOutputIsConsole(console))
-    {
-        // Text mode: each "\n" reaches the file or pipe as "\r\n", every other byte unchanged.
-        std::fwrite(text, 1, length, stdout);
-        return;
-    }
-    std::fflush(stdout);
-    // A line feed becomes carriage return and line feed, as text-mode output would write it.
-    uint32_t runStart = 0;
-    for (uint32_t i = 0; i < length; ++i)
-    {
-        if (text[i] != '\n')
-            continue;
-        WriteConsoleRun(console, text + runStart, i - runStart);
-        WriteWide(console, L"\r\n", 2);
-        runStart = i + 1;
-    }
-    WriteConsoleRun(console, text + runStart, length - runStart);
-}
 
 namespace {
 
@@ -237,35 +126,6 @@ bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
         return false;
     same = SameIdentity(open, named);
     return true;
-}
-
-bool vPlatformArgumentFitsCodePage(const wchar_t* argument, uint32_t codePage)
-{
-    if (codePage == CP_UTF8)
-    {
-        // UTF-8 takes no best-fit flag; strict conversion fails on a lone surrogate half, which
-        // the command line would otherwise carry as U+FFFD.
-        return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argument, -1, nullptr, 0, nullptr, nullptr) > 0;
-    }
-    // Converted without best-fit look-alikes, a character that the code page lacks shows. A code
-    // page that cannot say so is not trusted.
-    BOOL lacking = FALSE;
-    const int length =
-        WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, argument, -1, nullptr, 0, nullptr, &lacking);
-    return length > 0 && lacking == FALSE;
-}
-
-bool vPlatformArgumentIsExact(int index)
-{
-    int count = 0;
-    LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (arguments == nullptr)
-        return true; // nothing to compare with
-    bool exact = true;
-    if (index >= 0 && index < count)
-        exact = vPlatformArgumentFitsCodePage(arguments[index], GetACP());
-    LocalFree(arguments);
-    return exact;
 }
 
 // --- Replacing a file in one step ---------------------------------------------------------------
@@ -447,48 +307,6 @@ bool StillStanding(const wchar_t* target, const BY_HANDLE_FILE_INFORMATION& repl
            !(g_inputKnown && SameIdentity(info, g_input));
 }
 
-// Console events cannot be sent to a program under Wine, so the tests reach this handler's work
-// through vPlatformAbandonTemporaryFile, in the state the handler meets (the file still open).
-BOOL WINAPI OnConsoleControl(DWORD event)
-{
-    switch (event)
-    {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        AcquireSRWLockExclusive(&g_replaceLock); // kept: the process ends
-        AbandonLocked();
-        return FALSE; // the system's own handler ends the process, as it would without us
-    default:
-        return FALSE;
-    }
-}
-
-// A crash (an access violation, an illegal instruction, a stack overflow) that nothing else
-// handles, or abort(). The removal takes the lock, and keeps it, when no one holds it; a crash
-// inside a locked step of this thread holds it already, and removes the file without waiting for
-// itself (every locked step leaves the name valid for the removal at each instruction). The
-// console handler, on a thread of its own, removes the file itself when it holds the lock.
-void AbandonOnCrash()
-{
-    if (TryAcquireSRWLockExclusive(&g_replaceLock) || g_lockOwner == GetCurrentThreadId())
-        AbandonLocked();
-}
-
-LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr; // the C runtime's, which it then still gets
-
-LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception)
-{
-    AbandonOnCrash();
-    // Then the process ends as it would have without us: by the runtime's filter, or the system.
-    return g_previousFilter != nullptr ? g_previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
-}
-
-// abort() (std::terminate's end) raises SIGABRT and then ends the process without an exception.
-extern "C" void OnAbort(int) { AbandonOnCrash(); }
-
 } // namespace
 
 vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
@@ -665,75 +483,22 @@ bool vPlatformAbandonTemporaryFile()
 
 const char* vPlatformUnremovedTemporaryFile() { return g_unremoved ? g_pendingNarrowPath : nullptr; }
 
-void vPlatformInstallInterruptHandlers()
-{
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-    // A stack overflow is reported on the little stack that is left, too little for the filter
-    // to run; this keeps room for it behind the guard page. (Wine accepts the call but ends an
-    // overflowing thread without running any filter.)
-    ULONG stackKeptForHandlers = 64 * 1024;
-    SetThreadStackGuarantee(&stackKeptForHandlers);
-    const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(OnUnhandledException);
-    if (previous != OnUnhandledException)
-        g_previousFilter = previous;
-    std::signal(SIGABRT, OnAbort);
-}
-
 uint32_t vPlatformProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
-
-// --- Positioned file I/O --------------------------------------------------------------------------
-
-namespace {
-
-HANDLE HandleOf(FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
-
-OVERLAPPED At(uint64_t offset)
+void vPlatformAbandonForGood()
 {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return at;
+    AcquireSRWLockExclusive(&g_replaceLock); // kept: the process ends
+    AbandonLocked();
 }
 
-} // namespace
-
-bool vPlatformHasPositions(FILE* file) { return GetFileType(HandleOf(file)) == FILE_TYPE_DISK; }
-
-uint32_t vPlatformReadAt(FILE* file, void* destination, uint64_t offset, uint32_t n)
+// The removal takes the lock, and keeps it, when no one holds it; a crash inside a locked step of
+// this thread holds it already, and removes the file without waiting for itself (every locked
+// step leaves the name valid for the removal at each instruction). The console handler, on a
+// thread of its own, removes the file itself when it holds the lock.
+void vPlatformAbandonOnCrash()
 {
-    const HANDLE handle = HandleOf(file);
-    uint32_t done = 0;
-    while (done < n)
-    {
-        OVERLAPPED at = At(offset + done);
-        DWORD got = 0;
-        // A synchronous handle reads at the OVERLAPPED offset and returns when done; past the end
-        // it fails with ERROR_HANDLE_EOF.
-        if (!ReadFile(handle, static_cast<unsigned char*>(destination) + done,
-                      std::min(n - done, kPlatformLargestTransfer), &got, &at) ||
-            got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
-bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t n, uint32_t& written)
-{
-    const HANDLE handle = HandleOf(file);
-    written = 0;
-    while (written < n)
-    {
-        OVERLAPPED at = At(offset + written);
-        DWORD put = 0;
-        const BOOL wrote = WriteFile(handle, static_cast<const unsigned char*>(source) + written,
-                                     std::min(n - written, kPlatformLargestTransfer), &put, &at);
-        written += put;
-        if (!wrote || put == 0)
-            return false;
-    }
-    return true;
+    if (TryAcquireSRWLockExclusive(&g_replaceLock) || g_lockOwner == GetCurrentThreadId())
+        AbandonLocked();
 }
 
 // The C runtime keeps a FILE*'s append flag to itself; no system call on the handle tells it.
@@ -741,5 +506,5 @@ bool vPlatformWriteAt(FILE* file, const void* source, uint64_t offset, uint32_t 
 bool vPlatformKnownNotAppending(FILE* file)
 {
     ReplaceLock lock;
-    return file != nullptr && file == g_pendingFile && HandleOf(file) == g_pendingHandle;
+    return file != nullptr && file == g_pendingFile && reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))) == g_pendingHandle;
 }
