@@ -1,5 +1,6 @@
 // The page: hands the dropped or chosen files to the worker one at a time, which runs the tool on
-// each, and lists each with its output (name, size, download link, a player) or the tool's message.
+// each, and lists each with its output (name, size, download link, the sound's format and a Play
+// button that makes its player) or the tool's message.
 "use strict";
 
 const results = document.getElementById("results");
@@ -128,9 +129,11 @@ function formatText(format) {
   return `${channels}, ${format.rate.toLocaleString("en")} Hz, ${format.bits} bits, ${format.seconds.toFixed(2)} s`;
 }
 
-// A player and the format of the sound in `blob` (a WAVE file, or a sound resource file with one
-// inside), added to `item`; nothing when its chunks cannot be read. The sound is the file's own
-// bytes, played by the browser: nothing is decoded by the tool.
+// The format of the sound in `blob` (a WAVE file, or a sound resource file with one inside) and a
+// "Play" button, added to `item`; nothing when its chunks cannot be read. The sound is the file's
+// own bytes, played by the browser: nothing is decoded by the tool. The <audio> player and its
+// Blob URL are made only when the button is first pressed, as a player costs the page time and
+// memory for each file even when it is never played.
 async function addPlayer(item, blob, label) {
   let format = null;
   try {
@@ -146,12 +149,24 @@ async function addPlayer(item, blob, label) {
   const text = document.createElement("span");
   text.className = "format";
   text.textContent = formatText(format);
-  const audio = document.createElement("audio");
-  audio.controls = true;
-  audio.preload = "none";
-  audio.src = blobUrl(format.wave);
-  audio.setAttribute("aria-label", `Listen to ${label}`);
-  player.append(text, audio);
+  const play = document.createElement("button");
+  play.type = "button";
+  play.textContent = "Play";
+  play.setAttribute("aria-label", `Play ${label}`);
+  play.onclick = () => {
+    const audio = document.createElement("audio");
+    audio.controls = true;
+    audio.preload = "auto";
+    audio.src = blobUrl(format.wave);
+    audio.setAttribute("aria-label", `Listen to ${label}`);
+    audio.tabIndex = 0;
+    play.replaceWith(audio);
+    audio.focus();
+    audio.play().catch(() => {
+      // playing refused or the sound unplayable: the controls stay, for the user to try
+    });
+  };
+  player.append(text, " ", play);
   item.append(player);
 }
 

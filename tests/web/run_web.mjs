@@ -367,42 +367,59 @@ for (const [index, file] of files.entries()) {
 // --- players: each WAVE file, dropped or made, and the one inside each ._xsnd -------------------
 
 async function players(input) {
-  return page.evaluate(async (wanted) => {
-    const item = [...document.querySelectorAll("#results li")].find((li) => li.dataset.input === wanted);
-    // The players come as their chunks are read.
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    const found = [];
-    for (const player of item.querySelectorAll(".player")) {
-      const audio = player.querySelector("audio");
-      const format = player.querySelector(".format")?.textContent;
-      let duration = null;
-      if (audio) {
+  const item = page.locator(`#results li[data-input="${input}"]`);
+  // The format lines and their buttons come as the chunks are read.
+  await page.waitForTimeout(300);
+  const found = [];
+  const count = await item.locator(".player").count();
+  for (let i = 0; i < count; i++) {
+    const player = item.locator(".player").nth(i);
+    // No <audio> until the button is pressed: then a player with controls, playing.
+    const before = await player.evaluate((element) => ({
+      format: element.querySelector(".format")?.textContent,
+      audios: element.querySelectorAll("audio").length,
+      button: element.querySelector("button")?.getAttribute("aria-label") ?? null,
+    }));
+    let after = { duration: null, controls: false, focused: false, buttonLeft: true };
+    if (before.button !== null) {
+      await player.getByRole("button").click();
+      after = await player.evaluate(async (element) => {
+        const audio = element.querySelector("audio");
+        if (!audio) return { duration: null, controls: false, focused: false, buttonLeft: !!element.querySelector("button") };
         audio.muted = true;
+        let duration;
         try {
-          await audio.play();
+          if (audio.paused) await audio.play();
+          if (!Number.isFinite(audio.duration)) await new Promise((resolve) => audio.addEventListener("loadedmetadata", resolve, { once: true }));
           duration = audio.duration;
           audio.pause();
         } catch (error) {
           duration = String(error);
         }
-      }
-      found.push({ format, duration, controls: audio?.controls ?? false });
+        return { duration, controls: audio.controls, focused: document.activeElement === audio, buttonLeft: !!element.querySelector("button") };
+      });
     }
-    return found;
-  }, input);
+    found.push({ ...before, ...after });
+  }
+  return found;
+}
+// A player of one second: no <audio> before its button (named for its file) is pressed, then a
+// player with controls in the button's place, with the focus, that plays the whole second.
+function pressed(p, name) {
+  const oneSecond = "1 channel, 22,050 Hz, 16 bits, 1.00 s";
+  return p.format === oneSecond && p.audios === 0 && p.button === `Play ${name}` && !p.buttonLeft && p.controls && p.focused && Math.abs(p.duration - 1) < 0.01;
 }
 {
-  const oneSecond = "1 channel, 22,050 Hz, 16 bits, 1.00 s";
   const plainPlayers = await players("plain.wav");
   check(
-    plainPlayers.length === 2 && plainPlayers.every((p) => p.format === oneSecond && p.controls && Math.abs(p.duration - 1) < 0.01),
-    "players: plain.wav and the WAVE inside its ._xsnd",
+    plainPlayers.length === 2 && pressed(plainPlayers[0], "plain.wav") && pressed(plainPlayers[1], "plain._xsnd"),
+    "players: plain.wav and the WAVE inside its ._xsnd, each made by its Play button",
     JSON.stringify(plainPlayers),
   );
   const soundPlayers = await players("sound._xsnd");
   check(
-    soundPlayers.length === 2 && soundPlayers.every((p) => p.format === oneSecond && Math.abs(p.duration - 1) < 0.01),
-    "players: the WAVE inside sound._xsnd and sound.wav",
+    soundPlayers.length === 2 && pressed(soundPlayers[0], "sound._xsnd") && pressed(soundPlayers[1], "sound.wav"),
+    "players: the WAVE inside sound._xsnd and sound.wav, each made by its Play button",
     JSON.stringify(soundPlayers),
   );
   const extensiblePlayers = await players("extensible.wav");
