@@ -446,6 +446,12 @@ def output_whose_group_cannot_be_given_opens_nothing_to_the_users_group(runner, 
 ACCESS_ACL = "system.posix_acl_access"
 
 
+def reads_as(setpriv, uid, gid, path):
+    """Whether the user `uid`, with `gid` as its only group, may read `path`."""
+    return subprocess.run([setpriv, f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "cat", path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
 @case
 def access_rules_of_a_replaced_file_are_carried_over(runner, folder):
     # Catches an ACL lost with the file it was on: a 0640 output that grants one named user and
@@ -475,9 +481,7 @@ def access_rules_of_a_replaced_file_are_carried_over(runner, folder):
 
     def readers():
         """Whether the named user, then a member of the file's group, may read the output."""
-        return tuple(subprocess.run([setpriv, f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "cat", out],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-                     for uid, gid in ((named, named_group), (member, group)))
+        return tuple(reads_as(setpriv, uid, gid, out) for uid, gid in ((named, named_group), (member, group)))
 
     if not reset():
         return "skip: the temporary folder's file system keeps no ACLs"
@@ -505,9 +509,7 @@ def access_rules_of_a_replaced_file_are_carried_over(runner, folder):
         assert (code, shown) == (0, b""), (code, shown)
         base.check_wrapped(read(out), wav, 2500)
         assert os.stat(out).st_gid == nobody.pw_gid, os.stat(out).st_gid
-        can_read = [subprocess.run([setpriv, f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "cat", out],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-                    for uid, gid in ((named, named_group), (member, nobody.pw_gid))]
+        can_read = [reads_as(setpriv, uid, gid, out) for uid, gid in ((named, named_group), (member, nobody.pw_gid))]
         assert can_read == [True, False], f"as the user nobody: {can_read}, expected the named user only"
         os.remove(out)
         os.chmod(work, 0o755)
@@ -594,8 +596,7 @@ def folder_default_acl_gives_a_new_output_what_a_plain_create_gives(runner, fold
         return acl, mode(path)
 
     def named_user_reads(path):
-        return subprocess.run([setpriv, f"--reuid={named}", f"--regid={named}", "--clear-groups", "cat", path],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        return reads_as(setpriv, named, named, path)
 
     for mask in (0o022, 0o077):
         where = f"a new output under umask {mask:03o}"
