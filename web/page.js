@@ -19,9 +19,6 @@ const tooLargeMessage = (name) => `The file "${name}" is too large: files of 4 G
 // What the tool says of a file that it cannot open; the browser may fail to give a dropped one.
 const cannotOpenMessage = (name) => `Cannot open the file "${name}".`;
 
-// A sound resource file carries the whole WAVE file behind a header of this many bytes.
-const XSND_HEADER = 139;
-
 let nextId = 0;
 const queue = []; // jobs waiting for the worker, in order
 let running = null; // the job the worker has
@@ -90,60 +87,20 @@ function unique(path, taken) {
   return name;
 }
 
-// --- the format of a WAVE file, read from its chunks ---------------------------------------
-
-async function bytesOf(blob, start, length) {
-  return new DataView(await blob.slice(start, start + length).arrayBuffer());
-}
-
-function tag(view, at) {
-  return String.fromCharCode(view.getUint8(at), view.getUint8(at + 1), view.getUint8(at + 2), view.getUint8(at + 3));
-}
-
-// The WAVE file that starts at `offset` of `blob`: its bytes, channels, sample rate, bits and
-// duration, from its "fmt " and "data" chunks; null when these cannot be read.
-async function waveFormat(blob, offset) {
-  const head = await bytesOf(blob, offset, 12);
-  if (head.byteLength < 12 || tag(head, 0) !== "RIFF" || tag(head, 8) !== "WAVE") return null;
-  const end = Math.min(blob.size, offset + 8 + head.getUint32(4, true));
-  let format = null;
-  let dataSize = null;
-  for (let at = offset + 12, chunks = 0; at + 8 <= end && chunks < 256 && (format === null || dataSize === null); chunks++) {
-    const chunk = await bytesOf(blob, at, 8);
-    const size = chunk.getUint32(4, true);
-    if (tag(chunk, 0) === "fmt " && size >= 16) {
-      const fmt = await bytesOf(blob, at + 8, 16);
-      if (fmt.byteLength < 16) return null;
-      format = { channels: fmt.getUint16(2, true), rate: fmt.getUint32(4, true), byteRate: fmt.getUint32(8, true), bits: fmt.getUint16(14, true) };
-    } else if (tag(chunk, 0) === "data") {
-      dataSize = Math.min(size, end - at - 8);
-    }
-    at += 8 + size + (size & 1);
-  }
-  if (format === null || dataSize === null || !format.channels || !format.rate || !format.byteRate) return null;
-  return { ...format, seconds: dataSize / format.byteRate, wave: blob.slice(offset, end) };
-}
+// --- players ---------------------------------------------------------------------------------
 
 function formatText(format) {
   const channels = format.channels === 1 ? "1 channel" : `${format.channels} channels`;
   return `${channels}, ${format.rate.toLocaleString("en")} Hz, ${format.bits} bits, ${format.seconds.toFixed(2)} s`;
 }
 
-// The format of the sound in `blob` (a WAVE file, or a sound resource file with one inside) and a
-// "Play" button, added to `item`; nothing when its chunks cannot be read. The sound is the file's
-// own bytes, played by the browser: nothing is decoded by the tool. The <audio> player and its
-// Blob URL are made only when the button is first pressed, as a player costs the page time and
-// memory for each file even when it is never played.
-async function addPlayer(item, blob, label) {
-  let format = null;
-  try {
-    const head = await bytesOf(blob, 0, 4);
-    if (head.byteLength === 4 && tag(head, 0) === "RIFF") format = await waveFormat(blob, 0);
-    else if (head.byteLength === 4 && tag(head, 0) === "GAR3") format = await waveFormat(blob, XSND_HEADER);
-  } catch {
-    // unreadable: no format, no player
-  }
-  if (format === null || !item.isConnected) return;
+// The format of the sound in `blob` (a WAVE file, or a sound resource file with one inside), as
+// the worker read it, and a "Play" button, added to `item`; nothing without a format. The sound is
+// the file's own bytes, played by the browser: nothing is decoded by the tool. The <audio> player
+// and its Blob URL are made only when the button is first pressed, as a player costs the page
+// time and memory for each file even when it is never played.
+function addPlayer(item, blob, format, label) {
+  if (!format) return;
   const player = document.createElement("div");
   player.className = "player";
   const text = document.createElement("span");
@@ -157,7 +114,7 @@ async function addPlayer(item, blob, label) {
     const audio = document.createElement("audio");
     audio.controls = true;
     audio.preload = "auto";
-    audio.src = blobUrl(format.wave);
+    audio.src = blobUrl(blob.slice(format.start, format.end));
     audio.setAttribute("aria-label", `Listen to ${label}`);
     audio.tabIndex = 0;
     play.replaceWith(audio);
@@ -217,7 +174,6 @@ function add(file, folder) {
     endOfRun();
     return;
   }
-  addPlayer(job.item, file, job.path);
   queue.push(job);
   next();
 }
@@ -260,11 +216,12 @@ function finish(job, data) {
     });
     job.state.className = "";
     job.state.replaceChildren("→ ", link, ` (${sizeText(size)})`);
-    addPlayer(job.item, blob, name);
     run.converted++;
   } else {
     refuse(job, data.message, job.file.name);
   }
+  addPlayer(job.item, job.file, data.formats?.input, job.path);
+  if (data.output) addPlayer(job.item, data.output.blob, data.formats?.output, data.output.name);
   drawButtons();
   endOfRun();
   next();

@@ -9,7 +9,10 @@
 // folder afterwards, its bytes in that store.
 //
 // Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
-// {name, blob, size}} and {id, type: "crc", crc}, or {id, type: "done", message}.
+// {name, blob, size}, formats} and {id, type: "crc", crc}, or {id, type: "done", message, formats}.
+// `formats` holds the sound format of the dropped file (`input`) and of the output (`output`),
+// each as waveFormat gives it, read here from bytes the worker holds anyway: the page then reads
+// nothing of a file to show it.
 //
 // The page makes this worker from a blob: URL (so that the page's Content-Security-Policy binds
 // it) and sets `pageBase` to its own address, against which the module's files are found.
@@ -139,10 +142,84 @@ async function readAhead(file, report) {
   }
 }
 
-// The output's Blob, and a function that sums its CRC-32 for a zip. Where every byte was checked
-// against the input, the Blob is the bytes before the payload and the dropped file itself (or a
-// slice of it): the payload is never copied again, and the browser serves such a Blob from the
-// file, or refuses it rather than give other bytes if the file changes afterwards. Otherwise the
+// --- the sound's format, for the page's players ------------------------------------------------
+
+// A reader of `length` bytes at `start` (a DataView, short at the end) over bytes in memory, in
+// parts one after another (a checked output's head and the input behind it).
+function memoryReader(parts) {
+  return (start, length) => {
+    const out = new Uint8Array(length);
+    let filled = 0;
+    let at = 0;
+    for (const part of parts) {
+      const from = Math.max(start + filled - at, 0);
+      if (from < part.length && filled < length) {
+        const piece = part.subarray(from, Math.min(part.length, from + length - filled));
+        out.set(piece, filled);
+        filled += piece.length;
+      }
+      at += part.length;
+    }
+    return new DataView(out.buffer, 0, filled);
+  };
+}
+
+// The same over a file that is not held: the browser reads it, a few bytes a call.
+function fileReader(blob) {
+  return (start, length) => new DataView(new FileReaderSync().readAsArrayBuffer(blob.slice(start, start + length)));
+}
+
+function tag(view, at) {
+  return String.fromCharCode(view.getUint8(at), view.getUint8(at + 1), view.getUint8(at + 2), view.getUint8(at + 3));
+}
+
+// The WAVE file that starts at `offset` of a file of `size` bytes: {channels, rate, bits, seconds,
+// start, end}, from its "fmt " and "data" chunks, `start` and `end` being where it lies in the
+// file; null when these cannot be read.
+function waveAt(read, size, offset) {
+  const head = read(offset, 12);
+  if (head.byteLength < 12 || tag(head, 0) !== "RIFF" || tag(head, 8) !== "WAVE") return null;
+  const end = Math.min(size, offset + 8 + head.getUint32(4, true));
+  let format = null;
+  let dataSize = null;
+  for (let at = offset + 12, chunks = 0; at + 8 <= end && chunks < 256 && (format === null || dataSize === null); chunks++) {
+    const chunk = read(at, 8);
+    if (chunk.byteLength < 8) break;
+    const length = chunk.getUint32(4, true);
+    if (tag(chunk, 0) === "fmt " && length >= 16) {
+      const fmt = read(at + 8, 16);
+      if (fmt.byteLength < 16) return null;
+      format = { channels: fmt.getUint16(2, true), rate: fmt.getUint32(4, true), byteRate: fmt.getUint32(8, true), bits: fmt.getUint16(14, true) };
+    } else if (tag(chunk, 0) === "data") {
+      dataSize = Math.min(length, end - at - 8);
+    }
+    at += 8 + length + (length & 1);
+  }
+  if (format === null || dataSize === null || !format.channels || !format.rate || !format.byteRate) return null;
+  const { channels, rate, bits, byteRate } = format;
+  return { channels, rate, bits, seconds: dataSize / byteRate, start: offset, end };
+}
+
+// The format of the sound in a WAVE file, or in the WAVE file inside a sound resource file.
+function soundFormat(read, size) {
+  try {
+    const head = read(0, 4);
+    if (head.byteLength < 4) return null;
+    if (tag(head, 0) === "RIFF") return waveAt(read, size, 0);
+    if (tag(head, 0) === "GAR3") return waveAt(read, size, XSND_HEADER);
+  } catch {
+    // a file the browser cannot read any more: no format
+  }
+  return null;
+}
+
+// --- the output ------------------------------------------------------------------------------
+
+// The output's Blob, a function that sums its CRC-32 for a zip, and its sound's format. Where
+// every byte was checked against the input, the Blob is the bytes before the payload and the
+// dropped file itself (or a slice of it): the payload is never copied again, and the browser
+// serves such a Blob from the file, or refuses it rather than give other bytes if the file changes
+// afterwards. Otherwise (a file not read ahead, or an output not made of the input's bytes) the
 // tool's own bytes, read from the output's block without a copy; the Blob (the browser's copy,
 // which the page links to) is made here, so that the page's thread never waits for hundreds of
 // MiB.
@@ -153,10 +230,12 @@ function outputBlob(store, inode, file) {
     const { head, body, skip, size } = checked;
     const part = skip === 0 && body.length === file.size ? file : file.slice(skip, skip + body.length);
     const crc = () => XsndZip.crc32(body, XsndZip.crc32(head));
-    return { blob: new Blob(body.length > 0 ? [head, part] : [head], type), size, crc };
+    const format = soundFormat(memoryReader([head, body]), size);
+    return { blob: new Blob(body.length > 0 ? [head, part] : [head], type), size, crc, format };
   }
   const bytes = store.bytesOf(inode) ?? new Uint8Array(0);
-  return { blob: new Blob([bytes], type), size: bytes.length, crc: () => XsndZip.crc32(bytes) };
+  const format = soundFormat(memoryReader([bytes]), bytes.length);
+  return { blob: new Blob([bytes], type), size: bytes.length, crc: () => XsndZip.crc32(bytes), format };
 }
 
 async function convert(id, file) {
@@ -184,13 +263,12 @@ async function convert(id, file) {
     FS.symlink(`${source}/file`, `${folder}/${file.name}`);
   }
   FS.chdir(folder);
-  // The output of a file over SMALL_FILE is checked against the input rather than held (see
-  // xsndconv_io.js): a sound resource file (not "RIFF") holds its WAVE file from XSND_HEADER on,
-  // and a WAVE file becomes the payload behind the header. A small file's output is simply held:
-  // its copy costs little, and its download then does not depend on the dropped file staying
-  // as it is (see outputBlob).
+  const formats = { input: gone ? null : soundFormat(content ? memoryReader([content]) : fileReader(file), file.size), output: null };
+  // The output is checked against the input rather than held (see xsndconv_io.js): a sound
+  // resource file (not "RIFF") holds its WAVE file from XSND_HEADER on, and a WAVE file becomes
+  // the payload behind the header.
   const wave = content && content.length >= 4 && String.fromCharCode(...content.subarray(0, 4)) === "RIFF";
-  if (content && content.length > SMALL_FILE) Module.xsndFiles.checkOutputs(content, wave ? XSND_HEADER : 0, wave ? 0 : XSND_HEADER);
+  if (content) Module.xsndFiles.checkOutputs(content, wave ? XSND_HEADER : 0, wave ? 0 : XSND_HEADER);
   try {
     consoleBytes = [];
     onTransfer = report;
@@ -199,8 +277,10 @@ async function convert(id, file) {
 
     const message = consoleBytes.length > 0 ? messageOf(joined(consoleBytes)) : "";
     const outputs = FS.readdir(".").filter((name) => name !== "." && name !== ".." && name !== file.name);
-    if (message !== "" || outputs.length !== 1) return { message: message || "The conversion gave no output file." };
-    return { output: { name: outputs[0], ...outputBlob(Module.xsndFiles, FS.stat(outputs[0]).ino, file) } };
+    if (message !== "" || outputs.length !== 1) return { message: message || "The conversion gave no output file.", formats };
+    const { format, ...output } = outputBlob(Module.xsndFiles, FS.stat(outputs[0]).ino, file);
+    formats.output = format;
+    return { output: { name: outputs[0], ...output }, formats };
   } finally {
     onTransfer = null;
     Module.xsndFiles.checkOutputs(null);

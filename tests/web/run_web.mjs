@@ -732,7 +732,7 @@ const SCENARIOS = [
     },
   ],
   [
-    "a large output's download is the dropped file behind the tool's header, not a copy: changed afterwards, it fails rather than give other bytes",
+    "an output's download is the dropped file behind the tool's header, not a copy: changed afterwards, it fails rather than give other bytes",
     async (p) => {
       const wave = made("refer.wav", 20);
       const inner = made("inner.wav", 20);
@@ -755,11 +755,11 @@ const SCENARIOS = [
             }),
           ),
         );
-      const [wrap, unwrap, held] = await read();
+      const [wrap, unwrap, smallOutput] = await read();
       check(wrap.size === fs.statSync(wave).size + 139 && wrap.tail === sha256(fs.readFileSync(wave)), "refer: the wrap is the header and the dropped file", JSON.stringify(wrap));
       check(unwrap.whole === sha256(fs.readFileSync(inner)), "refer: the unwrap is the WAVE file inside", JSON.stringify(unwrap));
       const { entries } = await zipNow(p);
-      check(entries.length === 3 && entries.every((e, i) => sha256(e.bytes) === [wrap, unwrap, held][i].whole), "refer: the zip holds the same bytes", entries.map((e) => e.name).join(", "));
+      check(entries.length === 3 && entries.every((e, i) => sha256(e.bytes) === [wrap, unwrap, smallOutput][i].whole), "refer: the zip holds the same bytes", entries.map((e) => e.name).join(", "));
       // The dropped files change where they lie, as an editor saving over them would.
       for (const file of [wave, xsnd, small]) {
         const handle = fs.openSync(file, "r+");
@@ -768,9 +768,12 @@ const SCENARIOS = [
         const later = new Date(Date.now() + 5000);
         fs.utimesSync(file, later, later);
       }
-      const [wrapAfter, unwrapAfter, heldAfter] = await read();
-      check(wrapAfter.failed !== undefined && unwrapAfter.failed !== undefined, "refer: once the files change, their outputs cannot be read", JSON.stringify([wrapAfter, unwrapAfter]));
-      check(heldAfter.whole === held.whole, "refer: a small output is held, and stays as it was", JSON.stringify(heldAfter));
+      const [wrapAfter, unwrapAfter, smallAfter] = await read();
+      check(
+        [wrapAfter, unwrapAfter, smallAfter].every((after) => after.failed !== undefined),
+        "refer: once the files change, their outputs (large and small) cannot be read",
+        JSON.stringify([wrapAfter, unwrapAfter, smallAfter]),
+      );
       const said = new Promise((resolve) => {
         p.once("dialog", (dialog) => {
           resolve(dialog.message());
