@@ -1,0 +1,71 @@
+// Takes docs/web-page.png: the built page in headless chromium after a run of three sounds that
+// convert and two files it refuses. Run after scripts/test-web.sh (which builds the page and the
+// native tool and installs playwright-core):
+//
+//   node scripts/web-screenshot.mjs build/web/web/page build/web-native/converter/xsndconv docs/web-page.png
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { startPage } from "../tests/web/page_server.mjs";
+
+const [pageFolder, nativeTool, out] = process.argv.slice(2, 5);
+if (!pageFolder || !nativeTool || !out) {
+  console.error("usage: web-screenshot.mjs PAGE_FOLDER NATIVE_TOOL OUT.png");
+  process.exit(2);
+}
+
+// A 16-bit mono WAVE file of `seconds` of a falling tone; `cut` leaves out its "data" chunk.
+function wave(seconds, rate, { cut = false } = {}) {
+  const count = Math.round(seconds * rate);
+  const data = Buffer.alloc(count * 2);
+  for (let i = 0; i < count; i++) data.writeInt16LE(Math.round(6000 * Math.sin((i * (900 - i / 100)) / rate)), i * 2);
+  const fmt = Buffer.alloc(24);
+  fmt.write("fmt ", 0, "latin1");
+  fmt.writeUInt32LE(16, 4);
+  fmt.writeUInt16LE(1, 8);
+  fmt.writeUInt16LE(1, 10);
+  fmt.writeUInt32LE(rate, 12);
+  fmt.writeUInt32LE(rate * 2, 16);
+  fmt.writeUInt16LE(2, 20);
+  fmt.writeUInt16LE(16, 22);
+  const head = Buffer.alloc(8);
+  head.write("data", 0, "latin1");
+  head.writeUInt32LE(data.length, 4);
+  const body = cut ? [fmt] : [fmt, head, data];
+  const riff = Buffer.alloc(12);
+  riff.write("RIFF", 0, "latin1");
+  riff.writeUInt32LE(4 + body.reduce((n, b) => n + b.length, 0), 4);
+  riff.write("WAVE", 8, "latin1");
+  return Buffer.concat([riff, ...body]);
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "xsndconv-shot-"));
+const file = (name, bytes) => {
+  fs.writeFileSync(path.join(work, name), bytes);
+  return path.join(work, name);
+};
+const door = file("door.wav", wave(0.9, 22050));
+const tool = spawnSync(path.resolve(nativeTool), [door], { stdio: ["ignore", "pipe", "pipe"] });
+if (tool.status !== 0 || !fs.existsSync(path.join(work, "door._xsnd"))) throw new Error("the native tool made no door._xsnd");
+fs.unlinkSync(door);
+const files = [
+  file("footsteps.wav", wave(2, 44100)),
+  file("épée_clash.wav", wave(1.4, 44100)),
+  path.join(work, "door._xsnd"),
+  file("truncated.wav", wave(1, 22050, { cut: true })),
+  file("readme.txt", Buffer.from("Sounds for the mod.\n")),
+];
+
+const page = await startPage(pageFolder);
+try {
+  const context = await page.browser.newContext({ viewport: { width: 900, height: 700 } });
+  const p = await context.newPage();
+  await p.goto(`${page.origin}/`);
+  await p.setInputFiles("#files", files);
+  await p.waitForFunction(() => /converted/.test(document.getElementById("summary")?.textContent ?? ""));
+  await p.screenshot({ path: out, fullPage: true });
+} finally {
+  await page.close();
+  fs.rmSync(work, { recursive: true, force: true });
+}
