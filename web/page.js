@@ -30,8 +30,14 @@ const takenDownloads = new Set();
 // The files of this run (since the list last went idle): how many, and how each ended.
 let run = { total: 0, converted: 0, refused: 0, stopped: 0 };
 
+// 176583 as "176,583". Not toLocaleString: its first call sets up the browser's locale data,
+// which costs a first file about 10 ms.
+function grouped(number) {
+  return String(number).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+}
+
 function sizeText(bytes) {
-  return `${bytes.toLocaleString("en")} bytes`;
+  return `${grouped(bytes)} bytes`;
 }
 
 function blobUrl(blob) {
@@ -91,7 +97,7 @@ function unique(path, taken) {
 
 function formatText(format) {
   const channels = format.channels === 1 ? "1 channel" : `${format.channels} channels`;
-  return `${channels}, ${format.rate.toLocaleString("en")} Hz, ${format.bits} bits, ${format.seconds.toFixed(2)} s`;
+  return `${channels}, ${grouped(format.rate)} Hz, ${format.bits} bits, ${format.seconds.toFixed(2)} s`;
 }
 
 // The format of the sound in `blob` (a WAVE file, or a sound resource file with one inside), as
