@@ -42,8 +42,12 @@ have_mingw() { command -v "$1-w64-mingw32-g++" >/dev/null 2>&1 || command -v "$1
 # needs the 32-bit part even for a 64-bit program, so neither test uses it.
 # shellcheck source=lib/first-executable.sh
 source scripts/lib/first-executable.sh
-wine64=$(first_executable "$(dpkg -L wine64 2>/dev/null | grep -m1 '/wine64$' || true)" "$(command -v wine64 || true)")
-wine32=$(first_executable "$(dpkg -L wine32:i386 2>/dev/null | grep -m1 '/wine$' || true)")
+# packaged PACKAGE NAME: every path of the package that ends in /NAME, one a line (folders too).
+packaged() { dpkg -L "$1" 2>/dev/null | grep "/$2\$" || true; }
+mapfile -t wine64_paths < <(packaged wine64 wine64)
+mapfile -t wine32_paths < <(packaged wine32:i386 wine)
+wine64=$(first_executable "${wine64_paths[@]}" "$(command -v wine64 || true)")
+wine32=$(first_executable "${wine32_paths[@]}")
 # The 32-bit loader and the prefix inside the emulated machine (scripts/vm/image.sh).
 guest_wine32=/usr/lib/wine/wine
 guest_prefix32=/var/lib/xsndconv/wineprefix32
