@@ -61,7 +61,8 @@ install "${packages[@]}"
 # scripts/vm/image.sh builds with debootstrap and QEMU boots.
 if [ "${1:-all}" = all ]; then
   if python3 "$(dirname "$0")/runs-32bit.py" >/dev/null; then
-    install wine32:i386
+    # libfaketime's 32-bit library, for the time-stamp cases run under faketime by 32-bit Wine.
+    install wine32:i386 libfaketime:i386
   else
     install qemu-system-x86 debootstrap e2fsprogs
   fi
