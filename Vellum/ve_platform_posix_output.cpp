@@ -205,6 +205,7 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
         folder = fcntl(g_output.folder, F_DUPFD_CLOEXEC, 0);
     if (!g_final.Set(folder, name, target.GetText()) || g_final.folder < 0)
         return vEOutputTarget_Refused;
+    vPlatformCallStepHook("look");
     // From here on, the object at the name is what counts, not what the look above saw; a dangling
     // link fails here.
     if (!g_replaced.Take(g_final.folder, g_final.name))

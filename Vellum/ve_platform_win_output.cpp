@@ -307,30 +307,34 @@ bool StillStanding(const wchar_t* target, const BY_HANDLE_FILE_INFORMATION& repl
            !(g_inputKnown && SameIdentity(info, g_input));
 }
 
-} // namespace
+// Another run that replaces the output between the two opens of a look (its move is one
+// rename) leaves two different files seen at one name; the look is then made again, on what
+// the name holds now, a few times at most.
+constexpr int kOutputLooks = 4;
 
-vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
+// One look at what stands at `wide` (the name as given, `target` holding it): the file is opened
+// following links, then at its final name without following. `changed` when what the name held
+// changed between the two opens, or vanished after the first look at it.
+vEOutputTarget LookAtOutput(const wchar_t* wide, vCString& target, bool& changed)
 {
-    target.AssignText(path);
-    Release(g_replaced);
-    g_examined = false;
-    const std::unique_ptr<wchar_t[]> wide = Widen(path);
-    if (!wide || std::wcslen(wide.get()) >= kLongestWidePath)
-        return vEOutputTarget_Refused;
-    const DWORD attributes = GetFileAttributesW(wide.get());
+    changed = false;
+    const DWORD attributes = GetFileAttributesW(wide);
     if (attributes == INVALID_FILE_ATTRIBUTES)
     {
         if (!NothingThere(GetLastError()))
             return vEOutputTarget_Refused;
-        std::wcscpy(g_examinedPath, wide.get());
+        std::wcscpy(g_examinedPath, wide);
         g_examined = true;
         return vEOutputTarget_Missing;
     }
     // Opening follows a link to its final target; a dangling link fails here.
-    HANDLE file = CreateFileW(wide.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
+    {
+        changed = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && NothingThere(GetLastError());
         return vEOutputTarget_Refused;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     bool usable = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) != 0 &&
                   (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
@@ -343,6 +347,7 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
     CloseHandle(file);
     if (!usable)
         return vEOutputTarget_Refused;
+    vPlatformCallStepHook("look");
     // The file itself at its final name, its reparse points not followed: it must be the one just
     // looked at, and from here on it is what counts.
     const std::unique_ptr<wchar_t[]> final = Widen(target.GetText());
@@ -351,9 +356,13 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
     BY_HANDLE_FILE_INFORMATION held{};
     const HANDLE replaced = OpenStanding(final.get(), held);
     if (replaced == INVALID_HANDLE_VALUE)
+    {
+        changed = NothingThere(GetLastError());
         return vEOutputTarget_Refused;
+    }
     if (!SameIdentity(held, info) || (held.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     {
+        changed = !SameIdentity(held, info);
         CloseHandle(replaced);
         return vEOutputTarget_Refused;
     }
@@ -362,6 +371,26 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
     std::wcscpy(g_examinedPath, final.get());
     g_examined = true;
     return vEOutputTarget_File;
+}
+
+} // namespace
+
+vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
+{
+    target.AssignText(path);
+    Release(g_replaced);
+    g_examined = false;
+    const std::unique_ptr<wchar_t[]> wide = Widen(path);
+    if (!wide || std::wcslen(wide.get()) >= kLongestWidePath)
+        return vEOutputTarget_Refused;
+    for (int look = 1;; ++look)
+    {
+        bool changed = false;
+        const vEOutputTarget found = LookAtOutput(wide.get(), target, changed);
+        if (!changed || look == kOutputLooks)
+            return found;
+        target.AssignText(path);
+    }
 }
 
 FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)

@@ -381,6 +381,39 @@ TEST(OutputFile, OutputHeldOpenForAMomentIsStillReplaced)
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 }
 
+// The output that another run puts in place while this one looks at what stands there.
+std::string g_replacedWhileLooked;
+
+void ReplaceOutputOnce(const char* step)
+{
+    if (std::string(step) != "look" || g_replacedWhileLooked.empty())
+        return;
+    const std::string other = g_replacedWhileLooked + ".other";
+    vtest::WriteFile(other, vtest::Pattern(7000, 3));
+    fs::remove(g_replacedWhileLooked);
+    fs::rename(other, g_replacedWhileLooked);
+    g_replacedWhileLooked.clear();
+}
+
+// Two runs that write one output: the other run's output takes the name between the two looks
+// at what stands there (on Windows, the file followed to its final name, then that name itself).
+// Catches: a run that refuses to create its output ("Cannot open/create") because the two looks
+// saw two files, where it should look again at what the name holds now.
+TEST(OutputFile, OutputReplacedWhileItIsExaminedIsLookedAtAgain)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    g_replacedWhileLooked = out;
+    vPlatformSetStepHook(ReplaceOutputOnce);
+    const vCString message = WriteBytes(out, kNew);
+    vPlatformSetStepHook(nullptr);
+    EXPECT_TRUE(g_replacedWhileLooked.empty()) << "no look between the two opens";
+    EXPECT_EQ(Text(message), "");
+    EXPECT_EQ(vtest::ReadFile(out), kNew);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
 // Catches: a link replaced by a plain file (or its target written in place), and the other names
 // of a hard-linked output seeing a half-written file.
 TEST(OutputFile, LinksAtTheOutputPath)
