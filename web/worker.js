@@ -11,7 +11,7 @@
 // Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
 // {name, blob, size}, formats} and {id, type: "crc", crc}, or {id, type: "done", message, formats}.
 // `formats` holds the sound format of the dropped file (`input`) and of the output (`output`),
-// each as waveFormat gives it, read here from bytes the worker holds anyway: the page then reads
+// each as soundFormat gives it, read here from bytes the worker holds anyway: the page then reads
 // nothing of a file to show it.
 //
 // The page makes this worker from a blob: URL (so that the page's Content-Security-Policy binds
