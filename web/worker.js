@@ -11,8 +11,8 @@
 // Messages: in {id, file}; out {id, type: "progress", percent}, then {id, type: "done", output:
 // {name, blob, size}, formats} and {id, type: "crc", crc}, or {id, type: "done", message, formats}.
 // `formats` holds the sound format of the dropped file (`input`) and of the output (`output`),
-// each as soundFormat gives it, read here from bytes the worker holds anyway: the page then reads
-// nothing of a file to show it.
+// each as soundFormat gives it, read here from the bytes the worker holds (a few bytes of the file
+// itself where it was not read ahead): the page then reads nothing of a file to show it.
 //
 // The page makes this worker from a blob: URL (so that the page's Content-Security-Policy binds
 // it) and sets `pageBase` to its own address, against which the module's files are found.
