@@ -51,8 +51,6 @@ bool vPlatformArgumentIsExact(int) { return true; }
 
 bool vPlatformArgumentFitsCodePage(const wchar_t*, uint32_t) { return true; }
 
-// --- Replacing a file in one step ---------------------------------------------------------------
-
 // --- The bytes held on the page's side (web/xsndconv_io.js) -------------------------------------
 
 // Each takes the inode number of the file that names the bytes; a file not held there is the
@@ -87,6 +85,12 @@ bool InodeOf(int fd, double& inode)
     inode = static_cast<double>(status.st_ino);
     return true;
 }
+
+} // namespace
+
+// --- Replacing a file in one step ---------------------------------------------------------------
+
+namespace {
 
 // The file systems that the console tool writes to take names of at most 255 bytes, and it refuses
 // a longer output name in its own words when its file cannot be created or renamed; so does the

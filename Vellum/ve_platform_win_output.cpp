@@ -360,9 +360,10 @@ vEOutputTarget LookAtOutput(const wchar_t* wide, vCString& target, bool& changed
         changed = NothingThere(GetLastError());
         return vEOutputTarget_Refused;
     }
-    if (!SameIdentity(held, info) || (held.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    const bool same = SameIdentity(held, info);
+    if (!same || (held.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     {
-        changed = !SameIdentity(held, info);
+        changed = !same;
         CloseHandle(replaced);
         return vEOutputTarget_Refused;
     }

@@ -8,6 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startPage } from "../tests/web/page_server.mjs";
+import { chunk, pcmFormat, riff } from "../tests/web/wave.mjs";
 
 const [pageFolder, nativeTool, out] = process.argv.slice(2, 5);
 if (!pageFolder || !nativeTool || !out) {
@@ -20,24 +21,8 @@ function wave(seconds, rate, { cut = false } = {}) {
   const count = Math.round(seconds * rate);
   const data = Buffer.alloc(count * 2);
   for (let i = 0; i < count; i++) data.writeInt16LE(Math.round(6000 * Math.sin((i * (900 - i / 100)) / rate)), i * 2);
-  const fmt = Buffer.alloc(24);
-  fmt.write("fmt ", 0, "latin1");
-  fmt.writeUInt32LE(16, 4);
-  fmt.writeUInt16LE(1, 8);
-  fmt.writeUInt16LE(1, 10);
-  fmt.writeUInt32LE(rate, 12);
-  fmt.writeUInt32LE(rate * 2, 16);
-  fmt.writeUInt16LE(2, 20);
-  fmt.writeUInt16LE(16, 22);
-  const head = Buffer.alloc(8);
-  head.write("data", 0, "latin1");
-  head.writeUInt32LE(data.length, 4);
-  const body = cut ? [fmt] : [fmt, head, data];
-  const riff = Buffer.alloc(12);
-  riff.write("RIFF", 0, "latin1");
-  riff.writeUInt32LE(4 + body.reduce((n, b) => n + b.length, 0), 4);
-  riff.write("WAVE", 8, "latin1");
-  return Buffer.concat([riff, ...body]);
+  const fmt = chunk("fmt ", pcmFormat(rate, 1, 16));
+  return riff(cut ? [fmt] : [fmt, chunk("data", data)]);
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "xsndconv-shot-"));

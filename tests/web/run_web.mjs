@@ -19,6 +19,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { startPage } from "./page_server.mjs";
+import { chunk, pcmFormat, riff } from "./wave.mjs";
 
 const [pageFolder, nativeTool] = process.argv.slice(2, 4).map((arg) => arg && path.resolve(arg));
 const largeIndex = process.argv.indexOf("--large-mib");
@@ -30,32 +31,6 @@ if (!pageFolder || !nativeTool) {
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "xsndconv-web-"));
 
 // --- the files of the table ------------------------------------------------------------------
-
-function chunk(id, body) {
-  const head = Buffer.alloc(8);
-  head.write(id, 0, "latin1");
-  head.writeUInt32LE(body.length, 4);
-  return Buffer.concat([head, body, body.length % 2 ? Buffer.alloc(1) : Buffer.alloc(0)]);
-}
-
-function riff(chunks, claimedSize) {
-  const body = Buffer.concat([Buffer.from("WAVE"), ...chunks]);
-  const head = Buffer.alloc(8);
-  head.write("RIFF", 0, "latin1");
-  head.writeUInt32LE(claimedSize ?? body.length, 4);
-  return Buffer.concat([head, body]);
-}
-
-function pcmFormat(rate, channels, bits) {
-  const fmt = Buffer.alloc(16);
-  fmt.writeUInt16LE(1, 0);
-  fmt.writeUInt16LE(channels, 2);
-  fmt.writeUInt32LE(rate, 4);
-  fmt.writeUInt32LE((rate * channels * bits) / 8, 8);
-  fmt.writeUInt16LE((channels * bits) / 8, 12);
-  fmt.writeUInt16LE(bits, 14);
-  return fmt;
-}
 
 function extensibleFormat(rate, channels, bits) {
   const fmt = Buffer.alloc(40);
