@@ -343,8 +343,7 @@ for (const [index, file] of files.entries()) {
 
 async function players(input) {
   const item = page.locator(`#results li[data-input="${input}"]`);
-  // The format lines and their buttons come as the chunks are read.
-  await page.waitForTimeout(300);
+  // The format lines and their buttons come with the result, in the same step as the item's state.
   const found = [];
   const count = await item.locator(".player").count();
   for (let i = 0; i < count; i++) {
