@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +413,241 @@ TEST(OutputFile, OutputReplacedWhileItIsExaminedIsLookedAtAgain)
     EXPECT_EQ(Text(message), "");
     EXPECT_EQ(vtest::ReadFile(out), kNew);
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
+// --- Another program at the output's name while the replacement runs ------------------------------
+
+// What the test does at each step of the replacement (the step hook's calls), until it ends.
+std::function<void(const std::string&)> g_atStep;
+
+void CallAtStep(const char* step)
+{
+    if (g_atStep)
+        g_atStep(step);
+}
+
+class AtEachStep
+{
+public:
+    explicit AtEachStep(std::function<void(const std::string&)> action)
+    {
+        g_atStep = std::move(action);
+        vPlatformSetStepHook(CallAtStep);
+    }
+    ~AtEachStep()
+    {
+        vPlatformSetStepHook(nullptr);
+        g_atStep = nullptr;
+    }
+    AtEachStep(const AtEachStep&) = delete;
+    AtEachStep& operator=(const AtEachStep&) = delete;
+};
+
+// Another program puts `bytes` at `path` in one rename, as a second run's commit would.
+void RenameInPlace(const std::string& path, const Bytes& bytes)
+{
+    const std::string other = path + ".other";
+    vtest::WriteFile(other, bytes);
+    if (vtest::FileExists(path))
+        fs::remove(path);
+    fs::rename(other, path);
+}
+
+bool IsTemporary(const std::string& name) { return name.find(".xsndconv-") != std::string::npos; }
+
+const Bytes kOther = vtest::Pattern(7000, 3);
+
+struct SwapRow
+{
+    const char* what;
+    const char* step; // at which the other program acts
+    bool oldOutput;   // an output stands at the name before the run
+};
+
+// Another file takes the output's name after it was examined: an old output's name is replaced
+// only while that examined file still stands there, and a new output never replaces a file that
+// appeared meanwhile. The run fails; the other file keeps the name.
+// Catches: no identity check before the move (or one only before the first attempt), and a new
+// output moved over whatever stands at the name.
+TEST(OutputFileRace, AFileThatTookTheNameAfterTheExaminationIsNeverReplaced)
+{
+    const SwapRow rows[] = {
+        {"another file renamed over the old output", "move", true},
+        {"another file renamed over the old output while its data is flushed", "flush", true},
+        {"a file created where nothing stood", "move", false},
+        {"a file created where nothing stood, as the temporary file is made", "create", false},
+    };
+    for (const SwapRow& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        vtest::TempDir dir;
+        const std::string out = dir.File("song._xsnd");
+        if (row.oldOutput)
+            vtest::WriteFile(out, kOld);
+        bool swapped = false;
+        vCString message;
+        {
+            AtEachStep swap([&](const std::string& step) {
+                if (step == row.step && !swapped)
+                {
+                    swapped = true;
+                    RenameInPlace(out, kOther);
+                }
+            });
+            message = WriteBytes(out, kNew);
+        }
+        ASSERT_TRUE(swapped) << "the step was never reached";
+        EXPECT_NE(Text(message), "");
+        EXPECT_EQ(vtest::ReadFile(out), kOther);
+        EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+    }
+}
+
+// The input, moved onto the output's name while the output is examined, is what the examination
+// then finds there: it is never replaced.
+// Catches: no check at the commit that what stands at the name is not the input (the input,
+// which the payload was read from, then lost to its own output).
+TEST(OutputFileRace, TheInputMovedOntoTheOutputNameIsNeverReplaced)
+{
+    vtest::TempDir dir;
+    const std::string in = dir.File("song.wav");
+    const std::string out = dir.File("song._xsnd");
+    const Bytes input = vtest::Pattern(3000, 4);
+    vtest::WriteFile(in, input);
+    vtest::WriteFile(out, kOld);
+    vCFileStream stream;
+    ASSERT_TRUE(stream.Open(vCString(in.c_str()), vEOpenMode_Read));
+    vCPayloadBuffer payload;
+    ASSERT_EQ(Text(TakePayload(stream, vCString(out.c_str()), 0, 3000, payload)), "");
+    bool moved = false;
+    vCString message;
+    {
+        AtEachStep move([&](const std::string& step) {
+            if (step == "look" && !moved)
+            {
+                moved = true;
+                fs::remove(out);
+                fs::rename(in, out);
+            }
+        });
+        message = WriteBytes(out, kNew);
+    }
+    stream.Close();
+    ASSERT_TRUE(moved);
+    EXPECT_NE(Text(message), "");
+    EXPECT_EQ(vtest::ReadFile(out), input);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
+// A file that may not be written, swapped in while the output is examined, is refused as it would
+// be had it stood there from the start (on Windows a second look finds it).
+// Catches: the read-only check made on the first file looked at only, or dropped from the look
+// that the replacement goes on with.
+TEST(OutputFileRace, AReadOnlyFileSwappedInWhileExaminedIsRefused)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    const std::string probePath = dir.File("probe");
+    vtest::WriteFile(probePath, kOld);
+    fs::permissions(probePath, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    FILE* probe = vBackslashSeparates ? nullptr : std::fopen(probePath.c_str(), "ab");
+    fs::permissions(probePath, fs::perms::owner_write, fs::perm_options::add);
+    fs::remove(probePath);
+    if (probe != nullptr)
+    {
+        std::fclose(probe);
+        GTEST_SKIP() << "this user may write read-only files (root)";
+    }
+    bool swapped = false;
+    vCString message;
+    {
+        AtEachStep swap([&](const std::string& step) {
+            if (step == "look" && !swapped)
+            {
+                swapped = true;
+                RenameInPlace(out, kOther);
+                fs::permissions(out, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                fs::perm_options::remove);
+            }
+        });
+        message = WriteBytes(out, kNew);
+    }
+    fs::permissions(out, fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(Text(message), Quoted("Cannot open/create the file \"", out, "\"."));
+    EXPECT_EQ(vtest::ReadFile(out), kOther);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
+// A symbolic link swapped in at the output's name is refused, and what it points to lends the new
+// file nothing: no step of a commit sees the temporary file with the link target's mode or owner.
+// (On Windows a link swapped in while the output is examined is looked at again and followed,
+// as one that stood there from the start.)
+// Catches: the examined object opened following a link at its name (the target's owner, group,
+// mode or access rules then given to the new file before the commit refuses the link), and a
+// link (on Windows a reparse point) at the final name taken for the examined file at the move.
+TEST(OutputFileRace, ALinkSwappedInIsRefusedAndLendsNothing)
+{
+    struct Row
+    {
+        const char* step;
+        bool onWindows;
+        const char* refusal;
+    };
+    const Row rows[] = {{"look", false, "Cannot open/create the file \""}, {"move", true, "Cannot write the file \""}};
+    for (const Row& row : rows)
+    {
+        if (vBackslashSeparates && !row.onWindows)
+            continue;
+        SCOPED_TRACE(row.step);
+        vtest::TempDir dir;
+        const std::string out = dir.File("song._xsnd");
+        const std::string target = dir.File("real.bin");
+        vtest::WriteFile(out, kOld);
+        vtest::WriteFile(target, kOther);
+        std::error_code ec;
+        fs::create_symlink("real.bin", dir.File("probe"), ec);
+        if (ec)
+            GTEST_SKIP() << "no symbolic links here: " << ec.message();
+        fs::remove(dir.File("probe"));
+        // A mode, and where we may give it an owner, that no new file of ours would have.
+        constexpr unsigned kTargetMode = 0604;
+        constexpr unsigned kTargetOwner = 4321;
+        if (!vBackslashSeparates)
+        {
+            fs::permissions(target, static_cast<fs::perms>(kTargetMode));
+            std::system(("chown 4321:4321 '" + target + "' 2>/dev/null").c_str());
+        }
+        bool swapped = false;
+        std::vector<std::string> lent;
+        vCString message;
+        {
+            AtEachStep swap([&](const std::string& step) {
+                if (step == row.step && !swapped)
+                {
+                    swapped = true;
+                    fs::remove(out);
+                    fs::create_symlink("real.bin", out);
+                }
+                for (const std::string& name : Listing(dir))
+                {
+                    struct stat status;
+                    if (IsTemporary(name) && ::stat(dir.File(name).c_str(), &status) == 0 &&
+                        ((status.st_mode & 0777) == kTargetMode || status.st_uid == kTargetOwner))
+                        lent.push_back(step);
+                }
+            });
+            message = WriteBytes(out, kNew);
+        }
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(Text(message), Quoted(row.refusal, out, "\"."));
+        EXPECT_TRUE(lent.empty()) << "the link's target lent its owner or mode at step " << lent.front();
+        EXPECT_TRUE(fs::is_symlink(out));
+        EXPECT_EQ(vtest::ReadFile(target), kOther);
+        EXPECT_EQ(Listing(dir), (std::vector<std::string>{"real.bin", "song._xsnd"}));
+    }
 }
 
 // Catches: a link replaced by a plain file (or its target written in place), and the other names
