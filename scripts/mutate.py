@@ -189,10 +189,11 @@ def apply_fault(line, op, start, end, replacement):
 
 
 class Fault:
-    def __init__(self, path, line_no, op, original, mutated):
+    def __init__(self, path, line_no, op, original, mutated, repeat):
+        """`repeat`: how many faults before this one in the file have the same text."""
         self.path, self.line_no, self.op = path, line_no, op
         self.original, self.mutated = original, mutated
-        key = "\0".join((path, op, original.strip(), mutated.strip()))
+        key = "\0".join((path, op, original.strip(), mutated.strip()) + ((str(repeat),) if repeat else ()))
         self.id = hashlib.sha1(key.encode()).hexdigest()[:10]
 
 
@@ -266,14 +267,20 @@ def collect_faults(root, paths, since, functions, ops):
         if functions:
             chosen &= set().union(*(function_lines(lines, masked, name) for name in functions))
         previous = None
+        seen = {}
         for number, (line, code) in enumerate(zip(lines, masked), start=1):
-            if number in chosen and code.strip():
+            # Every line is looked at, so that a fault's id (which counts the faults of the same
+            # text before it in the file) does not depend on which lines were chosen.
+            if code.strip():
                 for op, start, end, replacement in faults_in_line(code, previous, javascript):
-                    if ops and op not in ops:
-                        continue
                     mutated = apply_fault(line, op, start, end, replacement)
-                    if mutated != line:
-                        faults.append(Fault(path, number, op, line, mutated))
+                    if mutated == line:
+                        continue
+                    text = (op, line.strip(), mutated.strip())
+                    repeat = seen.get(text, 0)
+                    seen[text] = repeat + 1
+                    if number in chosen and (not ops or op in ops):
+                        faults.append(Fault(path, number, op, line, mutated, repeat))
             if code.strip():
                 previous = code
     return faults

@@ -16,10 +16,11 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -462,20 +463,24 @@ struct SwapRow
     const char* what;
     const char* step; // at which the other program acts
     bool oldOutput;   // an output stands at the name before the run
+    bool removes;     // the other program removes the old output instead of replacing it
 };
 
-// Another file takes the output's name after it was examined: an old output's name is replaced
-// only while that examined file still stands there, and a new output never replaces a file that
-// appeared meanwhile. The run fails; the other file keeps the name.
-// Catches: no identity check before the move (or one only before the first attempt), and a new
-// output moved over whatever stands at the name.
-TEST(OutputFileRace, AFileThatTookTheNameAfterTheExaminationIsNeverReplaced)
+// Another program changes what stands at the output's name after it was examined: an old
+// output's name is replaced only while that examined file still stands there, and a new output
+// never replaces a file that appeared meanwhile. The run fails; the name keeps what the other
+// program left there.
+// Catches: no identity check before the move (or one only before the first attempt), a new
+// output moved over whatever stands at the name, and an old output that vanished taken for a
+// new output's empty place.
+TEST(OutputFileRace, WhatTookTheNameAfterTheExaminationIsNeverReplaced)
 {
     const SwapRow rows[] = {
-        {"another file renamed over the old output", "move", true},
-        {"another file renamed over the old output while its data is flushed", "flush", true},
-        {"a file created where nothing stood", "move", false},
-        {"a file created where nothing stood, as the temporary file is made", "create", false},
+        {"another file renamed over the old output", "move", true, false},
+        {"another file renamed over the old output while its data is flushed", "flush", true, false},
+        {"the old output removed", "move", true, true},
+        {"a file created where nothing stood", "move", false, false},
+        {"a file created where nothing stood, as the temporary file is made", "create", false, false},
     };
     for (const SwapRow& row : rows)
     {
@@ -488,18 +493,28 @@ TEST(OutputFileRace, AFileThatTookTheNameAfterTheExaminationIsNeverReplaced)
         vCString message;
         {
             AtEachStep swap([&](const std::string& step) {
-                if (step == row.step && !swapped)
-                {
-                    swapped = true;
+                if (step != row.step || swapped)
+                    return;
+                swapped = true;
+                if (row.removes)
+                    fs::remove(out);
+                else
                     RenameInPlace(out, kOther);
-                }
             });
             message = WriteBytes(out, kNew);
         }
         ASSERT_TRUE(swapped) << "the step was never reached";
         EXPECT_NE(Text(message), "");
-        EXPECT_EQ(vtest::ReadFile(out), kOther);
-        EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+        if (row.removes)
+        {
+            EXPECT_FALSE(vtest::FileExists(out));
+            EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+        }
+        else
+        {
+            EXPECT_EQ(vtest::ReadFile(out), kOther);
+            EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+        }
     }
 }
 
@@ -595,8 +610,13 @@ TEST(OutputFileRace, ALinkSwappedInIsRefusedAndLendsNothing)
         const char* step;
         bool onWindows;
         const char* refusal;
+        bool toTheOldOutput; // the link points to the examined file, moved aside, not to another
     };
-    const Row rows[] = {{"look", false, "Cannot open/create the file \""}, {"move", true, "Cannot write the file \""}};
+    const Row rows[] = {
+        {"look", false, "Cannot open/create the file \"", false},
+        {"move", true, "Cannot write the file \"", false},
+        {"move", true, "Cannot write the file \"", true},
+    };
     for (const Row& row : rows)
     {
         if (vBackslashSeparates && !row.onWindows)
@@ -628,7 +648,13 @@ TEST(OutputFileRace, ALinkSwappedInIsRefusedAndLendsNothing)
                 if (step == row.step && !swapped)
                 {
                     swapped = true;
-                    fs::remove(out);
+                    if (row.toTheOldOutput)
+                    {
+                        fs::remove(target);
+                        fs::rename(out, target);
+                    }
+                    else
+                        fs::remove(out);
                     fs::create_symlink("real.bin", out);
                 }
                 for (const std::string& name : Listing(dir))
@@ -645,7 +671,7 @@ TEST(OutputFileRace, ALinkSwappedInIsRefusedAndLendsNothing)
         EXPECT_EQ(Text(message), Quoted(row.refusal, out, "\"."));
         EXPECT_TRUE(lent.empty()) << "the link's target lent its owner or mode at step " << lent.front();
         EXPECT_TRUE(fs::is_symlink(out));
-        EXPECT_EQ(vtest::ReadFile(target), kOther);
+        EXPECT_EQ(vtest::ReadFile(target), row.toTheOldOutput ? kOld : kOther);
         EXPECT_EQ(Listing(dir), (std::vector<std::string>{"real.bin", "song._xsnd"}));
     }
 }

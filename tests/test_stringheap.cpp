@@ -21,12 +21,14 @@ namespace {
 class TestHeap
 {
 public:
-    TestHeap()
+    // `setUp` false leaves the heap as the program finds it: set up by its first allocation.
+    explicit TestHeap(bool setUp = true)
     {
         state.general.allocate = &CountedAllocate;
         state.general.release = &CountedRelease;
         state.general.context = this;
-        state.Initialize();
+        if (setUp)
+            state.Initialize();
     }
     ~TestHeap() { state.ReleaseEverything(); }
     TestHeap(const TestHeap&) = delete;
@@ -627,6 +629,25 @@ TEST(StringHeap, GeneralHeapFailureLeavesTheHeapIntact)
     EXPECT_EQ(after.spans, before.spans);
     EXPECT_EQ(after.freeBlocks, before.freeBlocks);
     EXPECT_EQ(after.freeSlots, 511u);
+}
+
+// The first allocation sets the heap up; its first chunk failing leaves it as new, so that the
+// next allocation sets it up again instead of taking blocks from pages that never came.
+// Catches: the heap marked set up before its first chunk exists (a later allocation then lands on
+// a null page).
+TEST(StringHeap, AFailedFirstChunkLeavesTheHeapNew)
+{
+    TestHeap heap(false);
+    heap.requestsBeforeFailure = 0;
+    EXPECT_THROW(heap.state.Allocate(16), std::bad_alloc);
+    EXPECT_FALSE(heap.state.initialised);
+    EXPECT_EQ(heap.generalRequests, 0u);
+    void* block = heap.state.Allocate(16);
+    ASSERT_NE(block, nullptr);
+    Fill(block, 16, 9);
+    EXPECT_TRUE(Holds(block, 16, 9));
+    EXPECT_EQ(heap.Census().chunks, 1u);
+    heap.state.Free(block);
 }
 
 TEST(StringHeap, ReallocationThatDoesNotGrowKeepsTheBlockWhenTheGeneralHeapFails)

@@ -15,6 +15,7 @@ import grp
 import os
 import pwd
 import shutil
+import signal
 import stat
 import subprocess
 
@@ -177,7 +178,7 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
 @case
 def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runner, folder):
     # Catches: a FILE that could not be allocated (fdopen: ENOMEM) reported as a file that cannot
-    # be opened, for the input or for the temporary output, and so the resolved path of a link at
+    # be opened, for the input or for the temporary output (and so its create), and so the resolved path of a link at
     # the output path (its open: ENOMEM); a read error on the first four bytes of a long enough
     # file reported as a file of neither kind.
     if shim_missing(runner):
@@ -203,6 +204,7 @@ def failed_file_allocation_and_read_error_on_the_magic_have_their_own_lines(runn
     rows = [
         ("the input's FILE", wav_path, f"fdopen:1:{errno.ENOMEM}", out_of_memory),
         ("the temporary file's FILE", wav_path, f"fdopen:2:{errno.ENOMEM}", out_of_memory),
+        ("the temporary file, created", wav_path, f"create:1:{errno.ENOMEM}", out_of_memory),
         ("the link's target, opened to be examined", linked, f"open:{target_opens[0]}:{errno.ENOMEM}",
          base.out_of_memory_output(linked)),
         ("every read of the input: EIO", wav_path, f"pread:1+:{errno.EIO}",
@@ -395,6 +397,21 @@ def temporary_file_that_cannot_be_removed_is_named(runner, folder):
     assert (code, shown) == (0, message), (code, shown)
     assert read(out) == b"older output" and read(wav_path) == wav
     os.remove(leftover)
+
+    # The output a link into another folder: the temporary file lies beside the link's target,
+    # and the line names it there, by a path that reaches it.
+    other = os.path.join(folder, "other")
+    os.mkdir(other)
+    write(os.path.join(other, "real.bin"), b"older output")
+    os.remove(out)
+    os.symlink("../other/real.bin", out)
+    code, shown, calls = logged_run(runner, folder, [wav_path], fail=f"unlink:1:{errno.EROFS}", wrapper=limit)
+    left = temporaries(other)
+    assert len(left) == 1 and temporaries(work) == [], (left, temporaries(work), calls)
+    leftover = os.path.join(other, left[0])
+    message = 'Cannot write the file "' + out + '". Its temporary file "' + leftover + '" could not be removed.'
+    assert (code, shown) == (0, base.error_output(message)), (code, shown)
+    assert read(os.path.join(other, "real.bin")) == b"older output" and os.path.islink(out)
 
 
 @case
@@ -620,3 +637,78 @@ def folder_default_acl_gives_a_new_output_what_a_plain_create_gives(runner, fold
     assert access(out) == (None, 0o640), f"a replaced file without an ACL: {access(out)}"
     assert not named_user_reads(out), "a replaced file without an ACL: the named user reads the new one"
     assert listing(shared) == ["tone._xsnd", "tone.wav"], listing(shared)
+
+
+@case
+def new_output_takes_a_plain_rename_where_the_no_replace_rename_is_not_supported(runner, folder):
+    # Catches: a new output refused on a file system whose rename cannot promise not to replace
+    # (FUSE drivers answer EINVAL, old kernels ENOSYS), where no new output could ever be written;
+    # any other failure of that rename taken for such a file system.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    wav = patterned_wave(20000)
+    work, wav_path, out = tone_in_work(folder, wav)
+    for error, converts in ((errno.EINVAL, True), (errno.ENOSYS, True), (errno.EACCES, False)):
+        where = errno.errorcode[error]
+        if os.path.exists(out):
+            os.remove(out)
+        code, shown, calls = logged_run(runner, folder, [wav_path], fail=f"rename:1:{error}")
+        renames = [argument for name, _, argument in calls if name == "rename"]
+        if converts:
+            assert (code, shown) == (0, b""), (where, code, shown)
+            base.check_wrapped(read(out), wav, 2500)
+            assert len(renames) == 2, (where, renames)
+        else:
+            assert (code, shown) == (0, cannot_open_output(runner, out)), (where, code, shown)
+            assert not os.path.exists(out), where
+            assert len(renames) == 1, (where, renames)
+        assert listing(work) == (["tone._xsnd", "tone.wav"] if converts else ["tone.wav"]), (where, listing(work))
+
+
+@case
+def file_created_at_a_new_outputs_name_just_before_the_rename_is_kept(runner, folder):
+    # Another program creates a file at the name between the last look and the rename itself.
+    # Catches: a new output moved with a rename that replaces whatever stands there.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    from e2e_signal_cases import start, wait_until_held
+    wav = patterned_wave(20000)
+    work, wav_path, out = tone_in_work(folder, wav)
+    process = start(runner, [wav_path], hold="rename:1")
+    wait_until_held(process, "the rename")
+    write(out, b"created by another program")
+    os.kill(process.pid, signal.SIGCONT)
+    shown, err = base.communicate(process, 60, "the rename")
+    assert shown.startswith(b"Error: ") and err == b"", (shown, err)
+    assert read(out) == b"created by another program"
+    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
+
+
+# Runs the tool in a mount namespace of its own where /proc is an empty folder, as in a chroot
+# that has none.
+WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs none /proc && exec "$@"', "sh"]
+
+
+@case
+def output_link_into_another_folder_is_replaced_without_proc(runner, folder):
+    # The temporary file lies beside the link's target, whose folder's path the tool reads from
+    # /proc/self/fd; without /proc it asks the held folder itself.
+    # Catches: no way to name the target's folder without /proc (every output through a link
+    # refused in a chroot).
+    if runner.windows:
+        return NATIVE_ONLY
+    probe = subprocess.run(WITHOUT_PROC + ["true"], capture_output=True)
+    if probe.returncode != 0:
+        return base.SetUpSkip(f"skip: cannot hide /proc here: {probe.stderr.decode(errors='replace').strip()}")
+    wav = patterned_wave(20000)
+    work, wav_path, out = tone_in_work(folder, wav)
+    other = os.path.join(folder, "other")
+    os.mkdir(other)
+    real = os.path.join(other, "real.bin")
+    write(real, b"older output")
+    os.symlink("../other/real.bin", out)
+    code, shown = runner.run([wav_path], wrapper=WITHOUT_PROC)
+    assert (code, shown) == (0, b""), (code, shown)
+    base.check_wrapped(read(real), wav, 2500)
+    assert os.path.islink(out) and listing(other) == ["real.bin"], listing(other)
