@@ -464,6 +464,7 @@ struct SwapRow
     const char* step; // at which the other program acts
     bool oldOutput;   // an output stands at the name before the run
     bool removes;     // the other program removes the old output instead of replacing it
+    bool onWindows;   // where the held old output cannot be replaced while it is flushed
 };
 
 // Another program changes what stands at the output's name after it was examined: an old
@@ -476,14 +477,16 @@ struct SwapRow
 TEST(OutputFileRace, WhatTookTheNameAfterTheExaminationIsNeverReplaced)
 {
     const SwapRow rows[] = {
-        {"another file renamed over the old output", "move", true, false},
-        {"another file renamed over the old output while its data is flushed", "flush", true, false},
-        {"the old output removed", "move", true, true},
-        {"a file created where nothing stood", "move", false, false},
-        {"a file created where nothing stood, as the temporary file is made", "create", false, false},
+        {"another file renamed over the old output", "move", true, false, true},
+        {"another file renamed over the old output while its data is flushed", "flush", true, false, false},
+        {"the old output removed", "move", true, true, true},
+        {"a file created where nothing stood", "move", false, false, true},
+        {"a file created where nothing stood, as the temporary file is made", "create", false, false, true},
     };
     for (const SwapRow& row : rows)
     {
+        if (vBackslashSeparates && !row.onWindows)
+            continue;
         SCOPED_TRACE(row.what);
         vtest::TempDir dir;
         const std::string out = dir.File("song._xsnd");
@@ -518,8 +521,47 @@ TEST(OutputFileRace, WhatTookTheNameAfterTheExaminationIsNeverReplaced)
     }
 }
 
-// The input, moved onto the output's name while the output is examined, is what the examination
-// then finds there: it is never replaced.
+// On Windows a move that another program's open file stands in the way of is tried again for
+// about a second; the file at the output's name is looked at again before every attempt.
+// Catches: the identity checked before the first attempt only (here the temporary file is held
+// open so that the first attempt fails, and another file takes the output's name meanwhile).
+TEST(OutputFileRace, AFileThatTakesTheNameWhileTheMoveIsTriedAgainIsNeverReplaced)
+{
+    if (!vBackslashSeparates)
+        GTEST_SKIP() << "a POSIX rename is not held up by an open file";
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    std::thread other;
+    vCString message;
+    {
+        AtEachStep hold([&](const std::string& step) {
+            if (step != "move" || other.joinable())
+                return;
+            std::string temporary;
+            for (const std::string& name : Listing(dir))
+                if (IsTemporary(name))
+                    temporary = dir.File(name);
+            FILE* holder = std::fopen(temporary.c_str(), "rb");
+            ASSERT_NE(holder, nullptr);
+            other = std::thread([holder, &out] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                RenameInPlace(out, kOther);
+                std::fclose(holder);
+            });
+        });
+        message = WriteBytes(out, kNew);
+    }
+    ASSERT_TRUE(other.joinable()) << "the move step was never reached";
+    other.join();
+    EXPECT_EQ(Text(message), Quoted("Cannot write the file \"", out, "\"."));
+    EXPECT_EQ(vtest::ReadFile(out), kOther);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+}
+
+// The input, put at the output's name while the output is examined, is what the examination then
+// finds there: it is never replaced. POSIX moves it there; on Windows, where the open input cannot
+// be moved, a hard link gives it that name.
 // Catches: no check at the commit that what stands at the name is not the input (the input,
 // which the payload was read from, then lost to its own output).
 TEST(OutputFileRace, TheInputMovedOntoTheOutputNameIsNeverReplaced)
@@ -542,7 +584,10 @@ TEST(OutputFileRace, TheInputMovedOntoTheOutputNameIsNeverReplaced)
             {
                 moved = true;
                 fs::remove(out);
-                fs::rename(in, out);
+                if (vBackslashSeparates)
+                    fs::create_hard_link(in, out);
+                else
+                    fs::rename(in, out);
             }
         });
         message = WriteBytes(out, kNew);
@@ -551,7 +596,8 @@ TEST(OutputFileRace, TheInputMovedOntoTheOutputNameIsNeverReplaced)
     ASSERT_TRUE(moved);
     EXPECT_NE(Text(message), "");
     EXPECT_EQ(vtest::ReadFile(out), input);
-    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+    EXPECT_EQ(Listing(dir), vBackslashSeparates ? (std::vector<std::string>{"song._xsnd", "song.wav"})
+                                                : std::vector<std::string>{"song._xsnd"});
 }
 
 // A file that may not be written, swapped in while the output is examined, is refused as it would
