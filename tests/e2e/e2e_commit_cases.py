@@ -712,3 +712,39 @@ def output_link_into_another_folder_is_replaced_without_proc(runner, folder):
     assert (code, shown) == (0, b""), (code, shown)
     base.check_wrapped(read(real), wav, 2500)
     assert os.path.islink(out) and listing(other) == ["real.bin"], listing(other)
+
+
+@case
+def input_and_output_of_one_inode_number_on_two_file_systems_are_two_files(runner, folder):
+    # Two fresh tmpfs mounts number their files alike: the input (the first file of one) and the
+    # link's target at the output name (the first file of the other) share an inode number.
+    # Catches: a file's identity taken from its inode number alone, not its device too (the
+    # output refused as the input itself, or as the input at the commit).
+    if runner.windows:
+        return NATIVE_ONLY
+    points = [os.path.join(folder, name) for name in ("one", "two")]
+    mounted = []
+    try:
+        for point in points:
+            os.mkdir(point)
+            result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", point],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if result.returncode != 0:
+                return base.SetUpSkip("skip: cannot mount a tmpfs here: " + result.stdout.decode(errors="replace").strip())
+            mounted.append(point)
+        wav = patterned_wave(20000)
+        wav_path = os.path.join(points[0], "tone.wav")
+        write(wav_path, wav)
+        real = os.path.join(points[1], "real.bin")
+        write(real, b"older output")
+        if os.stat(wav_path).st_ino != os.stat(real).st_ino:
+            return "skip: this kernel's tmpfs mounts do not number their files alike"
+        out = os.path.join(points[0], "tone._xsnd")
+        os.symlink(real, out)
+        code, shown = runner.run([wav_path])
+        assert (code, shown) == (0, b""), (code, shown)
+        base.check_wrapped(read(real), wav, 2500)
+        assert read(wav_path) == wav and os.path.islink(out)
+    finally:
+        for point in mounted:
+            subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
