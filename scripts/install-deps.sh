@@ -50,8 +50,10 @@ install() { # packages...
   if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # A fresh machine often runs its first upgrades at boot: wait for their lock rather than fail.
+  local wait=(-o DPkg::Lock::Timeout=900)
+  apt-get "${wait[@]}" update -qq
+  apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 install "${packages[@]}"

@@ -68,7 +68,7 @@ debian_sources() {
   apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT) $(TARGET_OF)' |
     awk -v s="$suite" '$4 == "deb" && ($2 == s || index($2, s "-") == 1) { print $1, $2, $3 }' | sort -u
 }
-[ -n "$(debian_sources)" ] || apt-get update -qq
+[ -n "$(debian_sources)" ] || apt-get -o DPkg::Lock::Timeout=900 update -qq
 mirror=$(debian_sources | awk -v s="$suite" '$2 == s { print $1; exit }')
 if [ -z "$mirror" ]; then
   say "apt knows no source of Debian $suite; cannot build the emulated machine"
