@@ -18,6 +18,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import time
 
 import e2e_cases as base
 from e2e_cases import case, expect_run, listing, read, write
@@ -748,3 +749,53 @@ def input_and_output_of_one_inode_number_on_two_file_systems_are_two_files(runne
     finally:
         for point in mounted:
             subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@case
+def without_proc_the_acl_is_read_only_from_the_examined_file(runner, folder):
+    # Without /proc the replaced file's ACL is read from the file opened again by its name, which
+    # must still be the file that the examination holds. Here another file, with an ACL of its
+    # own, takes the name while the tool gives the new file its owner.
+    # Catches: the reopened file not checked to be the held one (the other file's ACL, which
+    # opens it to user 4321, then given to the new file before the commit refuses the swap).
+    if shim_missing(runner):
+        return shim_missing(runner)
+    setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
+    if setfacl is None or getfacl is None:
+        return base.SetUpSkip("skip: setfacl and getfacl (acl) are not installed")
+    if subprocess.run(WITHOUT_PROC + ["true"], capture_output=True).returncode != 0:
+        return base.SetUpSkip("skip: cannot hide /proc here")
+    from e2e_signal_cases import wait_until_held
+    wav = patterned_wave(20000)
+    work, wav_path, out = tone_in_work(folder, wav)
+    write(out, b"older output")
+    other = os.path.join(work, "other.bin")
+    write(other, b"another program's file")
+    subprocess.run([setfacl, "-m", "u:4321:rw", other], check=True)
+    # The shim goes into the tool alone, not into the commands that hide /proc.
+    wrapper = WITHOUT_PROC[:-2] + ['mount -t tmpfs none /proc && LD_PRELOAD="$XSNDCONV_SHIM" exec "$@"', "sh"]
+    extra = {"XSNDCONV_SHIM": runner.shim, "XSNDCONV_SHIM_HOLD": "fchown:1,fsync:1"}
+    process = runner.popen(runner.command([wav_path], wrapper=wrapper), env=runner.env(extra),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wait_until_held(process, "giving the owner")
+    os.rename(other, out)
+    os.kill(process.pid, signal.SIGCONT)
+    lent = []
+    pid, status = 0, 0
+    while pid == 0:
+        pid, status = os.waitpid(process.pid, os.WUNTRACED | os.WNOHANG)
+        if pid == 0:
+            time.sleep(0.005)
+    if os.WIFSTOPPED(status):  # held at the flush: the new file has been given its ACL
+        for name in temporaries(work):
+            shown = subprocess.run([getfacl, "-cn", os.path.join(work, name)], capture_output=True, text=True).stdout
+            if "user:4321:" in shown:
+                lent.append(name)
+        os.kill(process.pid, signal.SIGCONT)
+        pid, status = os.waitpid(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    shown = process.stdout.read()
+    assert not lent, f"the other file's ACL was given to {lent}"
+    assert shown == cannot_write(runner, out), shown
+    assert read(out) == b"another program's file"
+    assert temporaries(work) == [], temporaries(work)
