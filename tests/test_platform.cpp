@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -142,8 +143,9 @@ TEST(Platform, StartUpKeepsTheCallersUmask)
     EXPECT_EQ(fs::status(made).permissions() & fs::perms::mask, static_cast<fs::perms>(0664));
 }
 
-// Catches file lengths taken through 32-bit offsets (a long is 32 bits on Windows).
-TEST(Platform, FileLengthBeyondFourGibIsExact)
+// Catches file lengths and positioned reads and writes taken through 32-bit offsets (a long is 32
+// bits on Windows, and an OVERLAPPED splits the offset in two halves).
+TEST(Platform, FileLengthAndPositionsBeyondFourGibAreExact)
 {
     vtest::TempDir dir;
     const std::string path = dir.File("sparse.bin");
@@ -161,6 +163,33 @@ TEST(Platform, FileLengthBeyondFourGibIsExact)
     EXPECT_TRUE(vPlatformSeek(file, size - 4));
     EXPECT_TRUE(vPlatformSeek(file, uint64_t{3} << 30));
     EXPECT_EQ(std::fgetc(file), 0);
+    std::fclose(file);
+
+    // Five bytes just past 4 GiB + 1 GiB, whose low half alone names an offset near 1 GiB.
+    file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    const uint64_t high = (uint64_t{5} << 30) - 8;
+    EXPECT_TRUE(vPlatformWriteAt(file, "high", high, 5));
+    char back[5] = {};
+    EXPECT_EQ(vPlatformReadAt(file, back, high, 5), 5u);
+    EXPECT_STREQ(back, "high");
+    char low[5] = {1, 1, 1, 1, 1};
+    EXPECT_EQ(vPlatformReadAt(file, low, high & 0xFFFFFFFFu, 5), 5u);
+    EXPECT_EQ(std::string(low, 5), std::string(5, '\0'));
+    std::fclose(file);
+}
+
+// Catches a successful open taken for a failed one (or a failure for success) when errno still
+// holds what an earlier call left there.
+TEST(Platform, OpenFileIsNotMisledByAnEarlierErrno)
+{
+    vtest::TempDir dir;
+    const std::string path = dir.File("song.wav");
+    vtest::WriteFile(path, "RIFF");
+    errno = ENOMEM;
+    FILE* file = nullptr;
+    EXPECT_NO_THROW(file = vPlatformOpenFile(path.c_str(), "rb"));
+    ASSERT_NE(file, nullptr);
     std::fclose(file);
 }
 
