@@ -687,6 +687,7 @@ def file_created_at_a_new_outputs_name_just_before_the_rename_is_kept(runner, fo
 
 # Runs the tool in a mount namespace of its own where /proc is an empty folder, as in a chroot
 # that has none.
+SANITIZERS_NEED_PROC = "skip: the sanitizers' runtime reads /proc as the program starts"
 WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 'mount -t tmpfs none /proc && exec "$@"', "sh"]
 
@@ -699,6 +700,8 @@ def output_link_into_another_folder_is_replaced_without_proc(runner, folder):
     # refused in a chroot).
     if runner.windows:
         return NATIVE_ONLY
+    if runner.sanitized:
+        return SANITIZERS_NEED_PROC
     probe = subprocess.run(WITHOUT_PROC + ["true"], capture_output=True)
     if probe.returncode != 0:
         return base.SetUpSkip(f"skip: cannot hide /proc here: {probe.stderr.decode(errors='replace').strip()}")
@@ -760,6 +763,8 @@ def without_proc_the_acl_is_read_only_from_the_examined_file(runner, folder):
     # opens it to user 4321, then given to the new file before the commit refuses the swap).
     if shim_missing(runner):
         return shim_missing(runner)
+    if runner.sanitized:
+        return SANITIZERS_NEED_PROC
     setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
     if setfacl is None or getfacl is None:
         return base.SetUpSkip("skip: setfacl and getfacl (acl) are not installed")
