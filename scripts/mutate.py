@@ -173,7 +173,7 @@ def faults_in_line(masked, previous, javascript):
             value = int(text, 16) if text[:2].lower() == "0x" else int(text)
             if len(text) > 1 and text[0] == "0" and text[:2].lower() != "0x":
                 continue  # octal modes: left to the flag faults
-            spell = (lambda v: hex(v)) if text[:2].lower() == "0x" else str
+            spell = hex if text[:2].lower() == "0x" else str
             found.append(("constant", m.start(), m.end(), spell(value + 1)))
             if value > 0:
                 found.append(("constant", m.start(), m.end(), spell(value - 1)))
