@@ -600,6 +600,55 @@ TEST(OutputFileRace, TheInputMovedOntoTheOutputNameIsNeverReplaced)
                                                 : std::vector<std::string>{"song._xsnd"});
 }
 
+// The output's folder is held from the guard on: Windows refuses to rename it, and on POSIX a
+// folder renamed and replaced by another of the same name gets nothing, the output landing in
+// the held one under its new name.
+// Catches: another folder held than the output's (the current one), which leaves the output's
+// free to be swapped on Windows, the output then written into the new folder.
+TEST(OutputFileRace, TheOutputsFolderSwappedDuringTheRunGetsNothing)
+{
+    vtest::TempDir dir;
+    const std::string in = dir.File("song.wav");
+    const std::string sub = dir.File("sub");
+    const std::string moved = dir.File("moved");
+    const std::string sep(1, vPathSeparator);
+    const std::string out = sub + sep + "song._xsnd";
+    vtest::WriteFile(in, vtest::Pattern(3000, 4));
+    fs::create_directory(sub);
+    vCFileStream stream;
+    ASSERT_TRUE(stream.Open(vCString(in.c_str()), vEOpenMode_Read));
+    vCPayloadBuffer payload;
+    ASSERT_EQ(Text(TakePayload(stream, vCString(out.c_str()), 0, 3000, payload)), "");
+    bool looked = false;
+    std::error_code swapped;
+    vCString message;
+    {
+        AtEachStep swap([&](const std::string& step) {
+            if (step != "create" || looked)
+                return;
+            looked = true;
+            fs::rename(sub, moved, swapped);
+            if (!swapped)
+                fs::create_directory(sub);
+        });
+        message = WriteBytes(out, kNew);
+    }
+    stream.Close();
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(Text(message), "");
+    if (swapped)
+    {
+        EXPECT_TRUE(vBackslashSeparates) << "POSIX renamed no folder: " << swapped.message();
+        EXPECT_EQ(vtest::ReadFile(out), kNew);
+    }
+    else
+    {
+        EXPECT_FALSE(vBackslashSeparates) << "Windows let the held folder be renamed";
+        EXPECT_EQ(Listing(sub), std::vector<std::string>{});
+        EXPECT_EQ(vtest::ReadFile(moved + sep + "song._xsnd"), kNew);
+    }
+}
+
 // A file that may not be written, swapped in while the output is examined, is refused as it would
 // be had it stood there from the start (on Windows a second look finds it).
 // Catches: the read-only check made on the first file looked at only, or dropped from the look

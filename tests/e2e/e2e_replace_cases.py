@@ -414,3 +414,35 @@ def a_run_reading_a_file_that_another_run_replaces_reads_it_whole(runner, folder
         assert wrapped[139:] in (old, new), len(wrapped)
         assert read(wav_path) == new
         assert listing(folder) == ["u._xsnd", "u.bin", "u.wav"], listing(folder)
+
+
+@case
+def folder_the_user_may_write_but_not_list_converts(runner, folder):
+    # A drop folder (mode 0333): its users may create and replace files there, not list it. The
+    # tool holds the folder open without reading it, as a descriptor that only names it.
+    # Catches: the output's folder opened for reading (every conversion there refused).
+    if runner.windows:
+        return NATIVE_ONLY
+    if os.geteuid() != 0:
+        return "skip: needs root, to run the tool as another user"
+    wrapper = as_unprivileged_user(runner, folder)
+    if base.is_skip(wrapper):
+        return wrapper
+    work = os.path.join(folder, "drop")
+    os.mkdir(work)
+    wav = patterned_wave(3000)
+    wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
+    write(wav_path, wav)
+    os.chmod(wav_path, 0o644)
+    os.chmod(work, 0o333)
+    try:
+        for old in (None, b"older output"):
+            if old is not None:
+                write(out, old)
+                os.chmod(out, 0o666)
+            code, shown = runner.run([wav_path], wrapper=wrapper)
+            assert (code, shown) == (0, b""), (old, code, shown)
+            base.check_layout(read(out), len(wav), 375)
+    finally:
+        os.chmod(work, 0o755)
+    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
