@@ -317,6 +317,8 @@ for (const [index, file] of files.entries()) {
     figures: window.figures,
     states: Object.fromEntries([...document.querySelectorAll("#results li")].map((li) => [li.dataset.input, li.dataset.state])),
     summary: document.getElementById("summary")?.textContent,
+    bar: [document.getElementById("overall-bar").value, document.getElementById("overall-bar").max],
+    overall: document.getElementById("overall").textContent,
     live: [...document.querySelectorAll("[aria-live], [role=status], [role=alert], [role=log]")].length,
   }));
   const isolated = shown.names.filter(([tag, bidi]) => tag === "BDI" || bidi === "isolate");
@@ -336,6 +338,9 @@ for (const [index, file] of files.entries()) {
   const converted = Object.values(shown.states).filter((state) => state === "converted").length;
   const refused = Object.values(shown.states).filter((state) => state === "refused").length;
   check(shown.summary === `${converted} converted, ${refused} refused.`, "summary at the end", shown.summary);
+  const total = converted + refused;
+  check(shown.bar[0] === total && shown.bar[1] === total && shown.overall === `${total} of ${total}`,
+    "the overall progress full at the end", `${shown.bar} ${shown.overall}`);
   check(shown.live === 1, "one live region", `${shown.live}`);
 }
 
