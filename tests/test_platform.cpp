@@ -77,6 +77,17 @@ TEST(Platform, SameFileComparesFilesNotSpellings)
         EXPECT_TRUE(vPlatformIsSameFile(opened.get(), one.c_str(), same)) << other;
         EXPECT_EQ(same, row.same) << other;
     }
+
+    // A device at the other path (Windows finds NUL in every folder) is no disk file like the
+    // open one: another file, not one that cannot be told.
+    std::string why;
+    const std::string device =
+        vBackslashSeparates ? dir.Path() + sep + "NUL" : vtest::MakeDeviceNode(dir, "null", vtest::kNullDevice, why);
+    if (device.empty())
+        VTEST_SKIP_UNLESS_CI(why);
+    bool same = true;
+    EXPECT_TRUE(vPlatformIsSameFile(input.get(), device.c_str(), same)) << device;
+    EXPECT_FALSE(same);
 }
 
 // Catches a failed look taken for "another file": the input would then be replaced by its own
