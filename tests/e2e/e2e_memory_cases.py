@@ -205,15 +205,22 @@ def memory_running_out_at_any_open_ends_with_the_message(runner, folder):
     # failed open of that file or folder otherwise means: an input that cannot be opened, an
     # output that cannot be created, a look at the output that cannot tell whether it is the
     # input. Every open of a run, of the input, each folder on the way to the output and the
-    # replaced output, fails in turn, in both directions, with an older output there.
+    # replaced output, fails in turn, in both directions, with an older output there, and for an
+    # output that is a link into a folder.
     if shim_missing(runner):
         return shim_missing(runner)
     wav = patterned_wave(30000, 5)
     work, wav_path, xsnd_out = tone_in_work(folder, wav)
     bin_path = os.path.join(work, "hit.bin")
     write(bin_path, base.xsnd_by_hand(payload=wav))
+    # An output that is a link into a folder, which the guard follows and opens.
+    linked = os.path.join(work, "linked.wav")
+    write(linked, wav)
+    os.mkdir(os.path.join(work, "sub"))
+    os.symlink(os.path.join("sub", "real._xsnd"), os.path.join(work, "linked._xsnd"))
     old = b"older output"
-    for source, output in ((wav_path, xsnd_out), (bin_path, os.path.join(work, "hit.wav"))):
+    for source, output in ((wav_path, xsnd_out), (bin_path, os.path.join(work, "hit.wav")),
+                           (linked, os.path.join(work, "sub", "real._xsnd"))):
         write(output, old)
         code, shown, calls = logged_run(runner, folder, [source])
         assert (code, shown) == (0, b""), (source, code, shown)
@@ -225,6 +232,7 @@ def memory_running_out_at_any_open_ends_with_the_message(runner, folder):
             code, shown, _ = logged_run(runner, folder, [source], fail=f"open:{n}:{errno.ENOMEM}")
             assert (code, shown) == (0, base.out_of_memory_output(source)), (where, code, shown)
             assert read(output) == old, f"{where}: the old output changed"
-            assert temporaries(work) == [], f"{where}: temporary files left: {temporaries(work)}"
+            assert temporaries(os.path.dirname(output)) == [], f"{where}: temporary files left"
         assert read(source)[-len(wav):] == wav
-    assert listing(work) == ["hit.bin", "hit.wav", "tone._xsnd", "tone.wav"], listing(work)
+    assert listing(work) == ["hit.bin", "hit.wav", "linked._xsnd", "linked.wav", "sub", "tone._xsnd", "tone.wav"], \
+        listing(work)
