@@ -416,6 +416,36 @@ TEST(OutputFile, OutputReplacedWhileItIsExaminedIsLookedAtAgain)
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 }
 
+// A library caller may commit to a target it never examined: what stands there now is what is
+// replaced, and a target in a folder that does not exist fails the commit.
+// Catches: a commit to a target never examined that always fails, or that replaces something
+// in another folder than the target's.
+TEST(OutputFile, ATargetNeverExaminedIsCommittedAsItStandsNow)
+{
+    vtest::TempDir dir;
+    const std::string sep(1, vPathSeparator);
+    const std::string target = dir.File("song._xsnd");
+    vtest::WriteFile(target, kOld);
+    const std::string missing = dir.File("missing") + sep + "song._xsnd";
+    for (const std::string& to : {target, missing})
+    {
+        SCOPED_TRACE(to);
+        bool taken = false;
+        FILE* file = vPlatformCreateTemporaryFile(dir.File("new.tmp").c_str(), taken);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(kNew.data(), 1, kNew.size(), file), kNew.size());
+        ASSERT_EQ(std::fclose(file), 0);
+        const bool committed = vPlatformCommitTemporaryFile(to.c_str());
+        EXPECT_EQ(committed, to == target);
+        if (!committed)
+        {
+            EXPECT_TRUE(vPlatformAbandonTemporaryFile());
+        }
+        EXPECT_EQ(vtest::ReadFile(target), kNew);
+        EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+    }
+}
+
 // --- Another program at the output's name while the replacement runs ------------------------------
 
 // What the test does at each step of the replacement (the step hook's calls), until it ends.
