@@ -327,6 +327,7 @@ struct CommitPlace
 
     ~CommitPlace()
     {
+        ownReplaced.Close();
         if (ownFolder >= 0)
             close(ownFolder);
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -444,6 +445,30 @@ TEST(OutputFile, ATargetNeverExaminedIsCommittedAsItStandsNow)
         EXPECT_EQ(vtest::ReadFile(target), kNew);
         EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
     }
+}
+
+// Catches a descriptor left open by a replacement, a failed one, a new output or a commit to a
+// target never examined: a program that converts many files would run out of them.
+TEST(OutputFile, NoDescriptorStaysOpen)
+{
+    if (vBackslashSeparates || !fs::exists("/proc/self/fd"))
+        GTEST_SKIP() << "the open descriptors are counted in /proc/self/fd";
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    const auto before = openDescriptors();
+    EXPECT_EQ(Text(WriteBytes(out, kNew)), "");
+    EXPECT_NE(Text(WriteBytes(out, kOld, false)), "");
+    EXPECT_EQ(Text(WriteBytes(dir.File("new.wav"), kOld)), "");
+    bool taken = false;
+    FILE* file = vPlatformCreateTemporaryFile(dir.File("new.tmp").c_str(), taken);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fclose(file), 0);
+    EXPECT_TRUE(vPlatformCommitTemporaryFile(out.c_str()));
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 // --- Another program at the output's name while the replacement runs ------------------------------

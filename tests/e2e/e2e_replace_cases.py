@@ -446,3 +446,23 @@ def folder_the_user_may_write_but_not_list_converts(runner, folder):
     finally:
         os.chmod(work, 0o755)
     assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
+
+
+@case
+def output_path_too_long_for_the_system_cannot_be_created(runner, folder):
+    # An input path of 4094 bytes gives an output path of 4096, one more than Linux takes.
+    # Catches: the guard's failure to hold a folder for so long a path taken for a look that
+    # failed ("cannot check whether it is the input") rather than an output that cannot exist.
+    if runner.windows:
+        return NATIVE_ONLY
+    deep = folder
+    while len(deep) < 4094 - 260:
+        deep = os.path.join(deep, "d" * 200)
+    os.makedirs(deep)
+    wav_path = os.path.join(deep, "n" * (4094 - len(deep) - 1 - len(".wav")) + ".wav")
+    assert len(wav_path) == 4094
+    write(wav_path, patterned_wave(3000))
+    out = wav_path[:-len(".wav")] + "._xsnd"
+    code, shown = runner.run([wav_path])
+    assert (code, shown) == (0, cannot_open_output(runner, out)), (code, shown[:200])
+    assert listing(deep) == [os.path.basename(wav_path)]
