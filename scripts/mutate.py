@@ -130,6 +130,7 @@ STATEMENT_BEFORE = re.compile(r"(?:[;{}):]|\belse)\s*$")
 FLAG = r"[A-Z][A-Z0-9_]{2,}"
 FLAG_CHAIN = re.compile(rf"\b{FLAG}(?:\s*\|\s*{FLAG}\b)+")
 FLAG_ARGUMENT = re.compile(rf"(?<=[,(])\s*({FLAG})\s*(?=[,)])")
+ZERO_NAMES = {"FALSE", "NULL"}
 NUMBER = re.compile(r"(?<![\w.])(0[xX][0-9a-fA-F]+|\d+)(?![\w.])")
 
 
@@ -165,6 +166,8 @@ def faults_in_line(masked, previous, javascript):
                 start, end = re.search(r"\s*\|\s*$", m.group(0)[:term.start()]).start(), term.end()
             found.append(("flag", m.start() + start, m.start() + end, ""))
     for m in FLAG_ARGUMENT.finditer(masked):
+        if m.group(1) in ZERO_NAMES:
+            continue  # already 0: dropping it changes nothing
         if not FLAG_CHAIN.search(masked[max(0, m.start(1) - 40):m.end(1) + 40]):
             found.append(("flag", m.start(1), m.end(1), "0"))
     if not re.match(r"\s*(static_assert|case\b)", masked):
