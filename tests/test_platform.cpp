@@ -337,6 +337,14 @@ TEST(Platform, KnownNotAppendingOnlyWithoutTheAppendFlag)
         EXPECT_EQ(vPlatformKnownNotAppending(file), !row.appending && !vBackslashSeparates);
         std::fclose(file);
     }
+    // The temporary output, which the platform layer opened itself, is known everywhere; else its
+    // writes would not go straight to their offsets.
+    bool taken = false;
+    FILE* pending = vPlatformCreateTemporaryFile(dir.File("out.tmp").c_str(), taken);
+    ASSERT_NE(pending, nullptr);
+    EXPECT_TRUE(vPlatformKnownNotAppending(pending));
+    std::fclose(pending);
+    EXPECT_TRUE(vPlatformAbandonTemporaryFile());
 }
 
 } // namespace
