@@ -161,6 +161,24 @@ std::string PendingFile(const vtest::TempDir& dir)
     return std::string();
 }
 
+// Whether this user may write a file without write permission (root natively). Wine lets root
+// open a file that has the read-only attribute for writing, but the attribute still shows, and
+// counts: under Wine this is false.
+bool WritesReadOnlyFiles(const vtest::TempDir& dir)
+{
+    if (vBackslashSeparates)
+        return false;
+    const std::string path = dir.File("read-only probe");
+    vtest::WriteFile(path, "probe");
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    FILE* probe = std::fopen(path.c_str(), "ab");
+    if (probe != nullptr)
+        std::fclose(probe);
+    fs::remove(path);
+    return probe != nullptr;
+}
+
 // When the temporary file cannot be removed after a failure (a file system gone read-only after
 // the error that failed the write), the one message says so and names it. Here the removal fails
 // because the file became read-only (Windows) or a folder took its name (POSIX).
@@ -384,19 +402,63 @@ TEST(OutputFile, OutputHeldOpenForAMomentIsStillReplaced)
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 }
 
-// The output that another run puts in place while this one looks at what stands there.
-std::string g_replacedWhileLooked;
+// What the test does at each step of the replacement (the step hook's calls), until it ends.
+std::function<void(const std::string&)> g_atStep;
 
-void ReplaceOutputOnce(const char* step)
+void CallAtStep(const char* step)
 {
-    if (std::string(step) != "look" || g_replacedWhileLooked.empty())
-        return;
-    const std::string other = g_replacedWhileLooked + ".other";
-    vtest::WriteFile(other, vtest::Pattern(7000, 3));
-    fs::remove(g_replacedWhileLooked);
-    fs::rename(other, g_replacedWhileLooked);
-    g_replacedWhileLooked.clear();
+    if (g_atStep)
+        g_atStep(step);
 }
+
+class AtEachStep
+{
+public:
+    explicit AtEachStep(std::function<void(const std::string&)> action)
+    {
+        g_atStep = std::move(action);
+        vPlatformSetStepHook(CallAtStep);
+    }
+    ~AtEachStep()
+    {
+        vPlatformSetStepHook(nullptr);
+        g_atStep = nullptr;
+    }
+    AtEachStep(const AtEachStep&) = delete;
+    AtEachStep& operator=(const AtEachStep&) = delete;
+};
+
+// Runs `action` the first time the replacement reaches `step`, as another program acting then.
+class AtStepOnce
+{
+public:
+    AtStepOnce(std::string step, std::function<void()> action)
+        : m_hook([this, step = std::move(step), action = std::move(action)](const std::string& reached) {
+              if (reached != step || m_ran)
+                  return;
+              m_ran = true;
+              action();
+          })
+    {
+    }
+    bool Ran() const { return m_ran; }
+
+private:
+    bool m_ran = false;
+    AtEachStep m_hook;
+};
+
+// Another program puts `bytes` at `path` in one rename, as a second run's commit would.
+void RenameInPlace(const std::string& path, const Bytes& bytes)
+{
+    const std::string other = path + ".other";
+    vtest::WriteFile(other, bytes);
+    if (vtest::FileExists(path))
+        fs::remove(path);
+    fs::rename(other, path);
+}
+
+const Bytes kOther = vtest::Pattern(7000, 3);
 
 // Two runs that write one output: the other run's output takes the name between the two looks
 // at what stands there (on Windows, the file followed to its final name, then that name itself).
@@ -407,11 +469,9 @@ TEST(OutputFile, OutputReplacedWhileItIsExaminedIsLookedAtAgain)
     vtest::TempDir dir;
     const std::string out = dir.File("song._xsnd");
     vtest::WriteFile(out, kOld);
-    g_replacedWhileLooked = out;
-    vPlatformSetStepHook(ReplaceOutputOnce);
+    AtStepOnce replace("look", [&] { RenameInPlace(out, kOther); });
     const vCString message = WriteBytes(out, kNew);
-    vPlatformSetStepHook(nullptr);
-    EXPECT_TRUE(g_replacedWhileLooked.empty()) << "no look between the two opens";
+    EXPECT_TRUE(replace.Ran()) << "no look between the two opens";
     EXPECT_EQ(Text(message), "");
     EXPECT_EQ(vtest::ReadFile(out), kNew);
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
@@ -473,46 +533,6 @@ TEST(OutputFile, NoDescriptorStaysOpen)
 
 // --- Another program at the output's name while the replacement runs ------------------------------
 
-// What the test does at each step of the replacement (the step hook's calls), until it ends.
-std::function<void(const std::string&)> g_atStep;
-
-void CallAtStep(const char* step)
-{
-    if (g_atStep)
-        g_atStep(step);
-}
-
-class AtEachStep
-{
-public:
-    explicit AtEachStep(std::function<void(const std::string&)> action)
-    {
-        g_atStep = std::move(action);
-        vPlatformSetStepHook(CallAtStep);
-    }
-    ~AtEachStep()
-    {
-        vPlatformSetStepHook(nullptr);
-        g_atStep = nullptr;
-    }
-    AtEachStep(const AtEachStep&) = delete;
-    AtEachStep& operator=(const AtEachStep&) = delete;
-};
-
-// Another program puts `bytes` at `path` in one rename, as a second run's commit would.
-void RenameInPlace(const std::string& path, const Bytes& bytes)
-{
-    const std::string other = path + ".other";
-    vtest::WriteFile(other, bytes);
-    if (vtest::FileExists(path))
-        fs::remove(path);
-    fs::rename(other, path);
-}
-
-bool IsTemporary(const std::string& name) { return name.find(".xsndconv-") != std::string::npos; }
-
-const Bytes kOther = vtest::Pattern(7000, 3);
-
 struct SwapRow
 {
     const char* what;
@@ -547,21 +567,17 @@ TEST(OutputFileRace, WhatTookTheNameAfterTheExaminationIsNeverReplaced)
         const std::string out = dir.File("song._xsnd");
         if (row.oldOutput)
             vtest::WriteFile(out, kOld);
-        bool swapped = false;
         vCString message;
         {
-            AtEachStep swap([&](const std::string& step) {
-                if (step != row.step || swapped)
-                    return;
-                swapped = true;
+            AtStepOnce swap(row.step, [&] {
                 if (row.removes)
                     fs::remove(out);
                 else
                     RenameInPlace(out, kOther);
             });
             message = WriteBytes(out, kNew);
+            ASSERT_TRUE(swap.Ran()) << "the step was never reached";
         }
-        ASSERT_TRUE(swapped) << "the step was never reached";
         EXPECT_NE(Text(message), "");
         if (row.removes)
         {
@@ -590,14 +606,8 @@ TEST(OutputFileRace, AFileThatTakesTheNameWhileTheMoveIsTriedAgainIsNeverReplace
     std::thread other;
     vCString message;
     {
-        AtEachStep hold([&](const std::string& step) {
-            if (step != "move" || other.joinable())
-                return;
-            std::string temporary;
-            for (const std::string& name : Listing(dir))
-                if (IsTemporary(name))
-                    temporary = dir.File(name);
-            FILE* holder = std::fopen(temporary.c_str(), "rb");
+        AtStepOnce hold("move", [&] {
+            FILE* holder = std::fopen(PendingFile(dir).c_str(), "rb");
             ASSERT_NE(holder, nullptr);
             other = std::thread([holder, &out] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -614,6 +624,15 @@ TEST(OutputFileRace, AFileThatTakesTheNameWhileTheMoveIsTriedAgainIsNeverReplace
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 }
 
+// Opens `in` and takes `length` bytes of it for `out`, as a conversion does before it writes: the
+// guard then holds the output's folder and knows the input.
+void TakeInput(const std::string& in, const std::string& out, uint32_t length, vCFileStream& stream,
+               vCPayloadBuffer& payload)
+{
+    ASSERT_TRUE(stream.Open(vCString(in.c_str()), vEOpenMode_Read));
+    ASSERT_EQ(Text(TakePayload(stream, vCString(out.c_str()), 0, length, payload)), "");
+}
+
 // The input, put at the output's name while the output is examined, is what the examination then
 // finds there: it is never replaced. POSIX moves it there; on Windows, where the open input cannot
 // be moved, a hard link gives it that name.
@@ -628,24 +647,20 @@ TEST(OutputFileRace, TheInputMovedOntoTheOutputNameIsNeverReplaced)
     vtest::WriteFile(in, input);
     vtest::WriteFile(out, kOld);
     vCFileStream stream;
-    ASSERT_TRUE(stream.Open(vCString(in.c_str()), vEOpenMode_Read));
     vCPayloadBuffer payload;
-    ASSERT_EQ(Text(TakePayload(stream, vCString(out.c_str()), 0, 3000, payload)), "");
+    ASSERT_NO_FATAL_FAILURE(TakeInput(in, out, 3000, stream, payload));
     bool moved = false;
     vCString message;
     {
-        AtEachStep move([&](const std::string& step) {
-            if (step == "look" && !moved)
-            {
-                moved = true;
-                fs::remove(out);
-                if (vBackslashSeparates)
-                    fs::create_hard_link(in, out);
-                else
-                    fs::rename(in, out);
-            }
+        AtStepOnce move("look", [&] {
+            fs::remove(out);
+            if (vBackslashSeparates)
+                fs::create_hard_link(in, out);
+            else
+                fs::rename(in, out);
         });
         message = WriteBytes(out, kNew);
+        moved = move.Ran();
     }
     stream.Close();
     ASSERT_TRUE(moved);
@@ -671,22 +686,19 @@ TEST(OutputFileRace, TheOutputsFolderSwappedDuringTheRunGetsNothing)
     vtest::WriteFile(in, vtest::Pattern(3000, 4));
     fs::create_directory(sub);
     vCFileStream stream;
-    ASSERT_TRUE(stream.Open(vCString(in.c_str()), vEOpenMode_Read));
     vCPayloadBuffer payload;
-    ASSERT_EQ(Text(TakePayload(stream, vCString(out.c_str()), 0, 3000, payload)), "");
+    ASSERT_NO_FATAL_FAILURE(TakeInput(in, out, 3000, stream, payload));
     bool looked = false;
     std::error_code swapped;
     vCString message;
     {
-        AtEachStep swap([&](const std::string& step) {
-            if (step != "create" || looked)
-                return;
-            looked = true;
+        AtStepOnce swap("create", [&] {
             fs::rename(sub, moved, swapped);
             if (!swapped)
                 fs::create_directory(sub);
         });
         message = WriteBytes(out, kNew);
+        looked = swap.Ran();
     }
     stream.Close();
     ASSERT_TRUE(looked);
@@ -713,31 +725,18 @@ TEST(OutputFileRace, AReadOnlyFileSwappedInWhileExaminedIsRefused)
     vtest::TempDir dir;
     const std::string out = dir.File("song._xsnd");
     vtest::WriteFile(out, kOld);
-    const std::string probePath = dir.File("probe");
-    vtest::WriteFile(probePath, kOld);
-    fs::permissions(probePath, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-    FILE* probe = vBackslashSeparates ? nullptr : std::fopen(probePath.c_str(), "ab");
-    fs::permissions(probePath, fs::perms::owner_write, fs::perm_options::add);
-    fs::remove(probePath);
-    if (probe != nullptr)
-    {
-        std::fclose(probe);
+    if (WritesReadOnlyFiles(dir))
         GTEST_SKIP() << "this user may write read-only files (root)";
-    }
     bool swapped = false;
     vCString message;
     {
-        AtEachStep swap([&](const std::string& step) {
-            if (step == "look" && !swapped)
-            {
-                swapped = true;
-                RenameInPlace(out, kOther);
-                fs::permissions(out, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                                fs::perm_options::remove);
-            }
+        AtStepOnce swap("look", [&] {
+            RenameInPlace(out, kOther);
+            fs::permissions(out, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
         });
         message = WriteBytes(out, kNew);
+        swapped = swap.Ran();
     }
     fs::permissions(out, fs::perms::owner_write, fs::perm_options::add);
     ASSERT_TRUE(swapped);
@@ -807,13 +806,11 @@ TEST(OutputFileRace, ALinkSwappedInIsRefusedAndLendsNothing)
                         fs::remove(out);
                     fs::create_symlink("real.bin", out);
                 }
-                for (const std::string& name : Listing(dir))
-                {
-                    struct stat status;
-                    if (IsTemporary(name) && ::stat(dir.File(name).c_str(), &status) == 0 &&
-                        ((status.st_mode & 0777) == kTargetMode || status.st_uid == kTargetOwner))
-                        lent.push_back(step);
-                }
+                const std::string pending = PendingFile(dir);
+                struct stat status;
+                if (!pending.empty() && ::stat(pending.c_str(), &status) == 0 &&
+                    ((status.st_mode & 0777) == kTargetMode || status.st_uid == kTargetOwner))
+                    lent.push_back(step);
             });
             message = WriteBytes(out, kNew);
         }
@@ -1023,17 +1020,11 @@ TEST(OutputFile, ReadOnlyOutputIsRefusedAndKept)
     vtest::TempDir dir;
     const std::string out = dir.File("song._xsnd");
     vtest::WriteFile(out, kOld);
+    // Natively root may write any file, and so may replace it.
+    if (WritesReadOnlyFiles(dir))
+        GTEST_SKIP() << "this user may write read-only files (root)";
     fs::permissions(out, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    // Natively root may write any file, and so may replace it. (Wine lets root open a file that
-    // has the read-only attribute for writing, but the attribute still shows, and counts.)
-    FILE* probe = vBackslashSeparates ? nullptr : std::fopen(out.c_str(), "ab");
-    if (probe != nullptr)
-    {
-        std::fclose(probe);
-        fs::permissions(out, fs::perms::owner_write, fs::perm_options::add);
-        GTEST_SKIP() << "this user may write read-only files (root)";
-    }
     EXPECT_EQ(Text(WriteBytes(out, kNew)), Quoted("Cannot open/create the file \"", out, "\"."));
     fs::permissions(out, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(vtest::ReadFile(out), kOld);
