@@ -274,18 +274,18 @@ def collect_faults(root, paths, since, functions, ops):
         for number, (line, code) in enumerate(zip(lines, masked), start=1):
             # Every line is looked at, so that a fault's id (which counts the faults of the same
             # text before it in the file) does not depend on which lines were chosen.
-            if code.strip():
-                for op, start, end, replacement in faults_in_line(code, previous, javascript):
-                    mutated = apply_fault(line, op, start, end, replacement)
-                    if mutated == line:
-                        continue
-                    text = (op, line.strip(), mutated.strip())
-                    repeat = seen.get(text, 0)
-                    seen[text] = repeat + 1
-                    if number in chosen and (not ops or op in ops):
-                        faults.append(Fault(path, number, op, line, mutated, repeat))
-            if code.strip():
-                previous = code
+            if not code.strip():
+                continue
+            for op, start, end, replacement in faults_in_line(code, previous, javascript):
+                mutated = apply_fault(line, op, start, end, replacement)
+                if mutated == line:
+                    continue
+                text = (op, line.strip(), mutated.strip())
+                repeat = seen.get(text, 0)
+                seen[text] = repeat + 1
+                if number in chosen and (not ops or op in ops):
+                    faults.append(Fault(path, number, op, line, mutated, repeat))
+            previous = code
     return faults
 
 
@@ -500,10 +500,7 @@ def main():
                     result = "not built"
                 else:
                     outcome, took = run(args.test, root, args.timeout, log)
-                    result = "survived" if outcome == "passed" else "caught"
-                    if outcome == "timeout":
-                        result = "caught"
-                        took = args.timeout
+                    result = "survived" if outcome == "passed" else "caught"  # a timeout too
             finally:
                 tree.restore()
             counts[result] += 1
@@ -515,7 +512,7 @@ def main():
                 print("mutate: STOPPED: the machine's device nodes in /dev changed during this fault")
                 return 3
     except Interrupted as stop:
-        tree.restore()
+        tree.restore()  # before the message; a no-op unless the interrupt came mid-plant
         print(f"mutate: interrupted by {stop}; the tree is restored")
         return 130
     finally:
