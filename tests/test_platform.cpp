@@ -176,7 +176,7 @@ TEST(Platform, FileLengthAndPositionsBeyondFourGibAreExact)
     EXPECT_EQ(std::fgetc(file), 0);
     std::fclose(file);
 
-    // Five bytes just past 4 GiB + 1 GiB, whose low half alone names an offset near 1 GiB.
+    // Five bytes just short of 5 GiB, whose low 32 bits alone name an offset near 1 GiB.
     file = std::fopen(path.c_str(), "r+b");
     ASSERT_NE(file, nullptr);
     const uint64_t high = (uint64_t{5} << 30) - 8;
