@@ -434,7 +434,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=600, help="seconds for one fault's build and tests")
     parser.add_argument("--ops", default="", help="only these kinds, comma-separated: negate, check-removed, "
                         "relation, logic, return, statement, flag, constant")
-    parser.add_argument("--only", action="append", default=[], metavar="ID", help="only these faults")
+    parser.add_argument("--only", action="append", default=[], metavar="ID", help="only these faults (the option repeated, or ids joined by commas)")
     parser.add_argument("--sample", type=int, default=0, metavar="N",
                         help="only N of the faults, spread by their ids (the same N for the same code)")
     parser.add_argument("--list", action="store_true", help="list the faults, run nothing")
@@ -454,7 +454,8 @@ def main():
     ops = {op for op in args.ops.split(",") if op}
     faults = collect_faults(root, args.paths, args.since, args.function, ops)
     if args.only:
-        faults = [fault for fault in faults if fault.id in args.only]
+        wanted = {id for ids in args.only for id in ids.split(",") if id}
+        faults = [fault for fault in faults if fault.id in wanted]
     if args.sample and len(faults) > args.sample:
         # A choice by id rather than by chance: the same code gives the same sample, so that a
         # survivor closed by a test can be checked again by running the same command.
