@@ -158,8 +158,9 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken);
 // at it, to give the owner, to set the mode or to flush fails the commit. Right before the move,
 // what stands at `target` is looked at once more: a symbolic link (where the examination saw none)
 // or the file that the guard found open as the input fails the commit. False when a step failed;
-// the file is then still pending.
-bool vPlatformCommitTemporaryFile(const char* target);
+// the file is then still pending, and `nameTaken` (where given) tells whether another file (not a
+// folder) took the name of a new output meanwhile, which is why it failed.
+bool vPlatformCommitTemporaryFile(const char* target, bool* nameTaken = nullptr);
 
 // Closes the output's folders held for the guard and the examination, and forgets the input's
 // identity. The pending file, if any, keeps a handle of its own.

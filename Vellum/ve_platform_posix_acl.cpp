@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,15 @@ mode_t MaskDefaultAcl(Acl& acl, mode_t mode)
 
 bool GiveAcl(int fd, const Acl& acl) { return fsetxattr(fd, kAccessAclName, acl.bytes, acl.length, 0) == 0; }
 
+bool HasOnlyAcl(int fd, const Acl& acl)
+{
+    Acl standing;
+    ssize_t length = fgetxattr(fd, kAccessAclName, standing.usual, sizeof standing.usual);
+    if (length < 0)
+        return MeansNoAcl(errno);
+    return static_cast<size_t>(length) == acl.length && std::memcmp(standing.usual, acl.bytes, acl.length) == 0;
+}
+
 bool DropAcl(int fd) { return fremovexattr(fd, kAccessAclName) == 0 || MeansNoAcl(errno); }
 
 #else
@@ -162,6 +172,7 @@ bool ReadAcl(int, int, const char*, const char*, Acl&) { return true; }
 void LimitAclGroupOwner(Acl&) {}
 mode_t MaskDefaultAcl(Acl&, mode_t mode) { return mode; }
 bool GiveAcl(int, const Acl&) { return true; }
+bool HasOnlyAcl(int, const Acl&) { return true; }
 bool DropAcl(int) { return true; }
 
 #endif

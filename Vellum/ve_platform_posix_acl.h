@@ -51,6 +51,10 @@ mode_t MaskDefaultAcl(Acl& acl, mode_t mode);
 
 bool GiveAcl(int fd, const Acl& acl);
 
+// Whether the file open on `fd` (open for real, not O_PATH) has no access ACL but `acl`, or none
+// where `acl` is empty; false when that cannot be told.
+bool HasOnlyAcl(int fd, const Acl& acl);
+
 // Takes away an access ACL that the file inherited from its folder's default.
 bool DropAcl(int fd);
 

@@ -42,14 +42,6 @@ constexpr int kObjectFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kObjectFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 #endif
 
-// The rule: a link in a sticky folder that everyone may write is followed only when it belongs to
-// the user or to the folder's owner.
-bool IsPlanted(const struct stat& folder, const struct stat& link)
-{
-    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-    return shared && link.st_uid != geteuid() && link.st_uid != folder.st_uid;
-}
-
 // Reads the link `link` at `name` in `dir`, after the rule allowed it, into `text` (of
 // kLongestLinkText bytes); counts it into `links`.
 LinkChain ReadLinkUnderRule(int dir, const char* name, const struct stat& link, int& links, char* text, int& error)
@@ -65,7 +57,7 @@ LinkChain ReadLinkUnderRule(int dir, const char* name, const struct stat& link, 
         error = errno;
         return LinkChain::Unknown;
     }
-    if (IsPlanted(holder, link))
+    if (vPlatformPosix::IsPlanted(holder, link))
         return LinkChain::Planted;
     const ssize_t length = readlinkat(dir, name, text, kLongestLinkText - 1);
     if (length <= 0)

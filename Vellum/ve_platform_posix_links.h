@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 class vCString;
 
@@ -69,6 +70,15 @@ LinkChain FollowLinks(int folder, const char* name, int& end, vCString& endName,
 // /proc/self/fd, or where /proc is not mounted, the working folder's name while we stand in it.
 // A folder that has been removed has no path.
 bool HeldFolderPath(int folder, vCString& path);
+
+// The kernel's rule for a sticky folder that everyone may write, such as /tmp: a link there is
+// followed, and a file there replaced, only when it belongs to the user or to the folder's owner.
+// Anything else was planted by another user.
+inline bool IsPlanted(const struct stat& folder, const struct stat& object)
+{
+    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return shared && object.st_uid != geteuid() && object.st_uid != folder.st_uid;
+}
 
 inline bool SameObject(const struct stat& one, const struct stat& other)
 {

@@ -16,7 +16,11 @@
 //   - The name is replaced only while the examined object still stands there, a link or the input
 //     never; a new output replaces nothing that appeared at the name meanwhile.
 //   - Only "not found" counts as nothing there: any other failure to look, and any failed step but
-//     an owner that may not be given, fails the commit and leaves the file pending.
+//     an owner that may not be given, fails the commit and leaves the file pending. A file system
+//     that keeps fixed owners and modes (exFAT, NTFS or FAT through FUSE, a FAT mount for
+//     everyone) refuses the attribute steps however they are asked: there the file as it then
+//     stands decides, and it may open to no one more than the replaced file did, or for a new
+//     output than a plain create there does.
 //   - One file is pending at a time. It counts as pending from before it exists and until it has
 //     taken the output's place, and is removed on every ending: a failure, the caller's abandon,
 //     and every signal that ve_platform_posix_endings.cpp catches, crashes included. A removal that
@@ -71,6 +75,16 @@ bool g_unremoved = false;
 
 // What a plain create asks for; the umask takes its bits away.
 constexpr mode_t kCreateMode = 0666;
+
+// The owner, group and mode that the pending file got at its create, which asked for 0600: a plain
+// create there, which asks for more, gets no less.
+struct Attributes
+{
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+};
+Attributes g_created;
 
 // The file that the output replaces, opened where the examination found it: its identity, kind,
 // owner, group, mode and ACL are taken from this object alone, and the commit replaces the name
@@ -156,6 +170,18 @@ bool vPlatformIsSameFile(FILE* file, const char* path, bool& same)
     return true;
 }
 
+namespace {
+
+// Whether `object`, in the held `folder`, was planted there by another user; a folder that cannot
+// be looked at counts as shared.
+bool PlantedIn(int folder, const struct stat& object)
+{
+    struct stat status;
+    return fstat(folder, &status) != 0 || IsPlanted(status, object);
+}
+
+} // namespace
+
 vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
 {
     target.AssignText(path);
@@ -219,8 +245,11 @@ vEOutputTarget vPlatformExamineOutput(const char* path, vCString& target)
         return vEOutputTarget_Refused;
     }
     // A file that we may not write is not replaced behind its owner's back, although the
-    // folder would allow the rename.
-    if (faccessat(g_final.folder, g_final.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    // folder would allow the rename; nor is one that another user planted in a shared folder,
+    // which the kernel would not let us open there (the replaced file keeps its owner: root's
+    // sound would become the planter's).
+    if (faccessat(g_final.folder, g_final.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 ||
+        PlantedIn(g_final.folder, g_replaced.status))
     {
         g_replaced.Close();
         return vEOutputTarget_Refused;
@@ -298,7 +327,9 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
         return nullptr;
     }
     vPlatformCallStepHook("create");
-    g_pendingKeep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    struct stat created;
+    g_pendingKeep = fstat(fd, &created) == 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    g_created = {created.st_uid, created.st_gid, created.st_mode & 07777};
     FILE* file = g_pendingKeep >= 0 ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr)
     {
@@ -351,7 +382,7 @@ bool FindCommitPlace(const char* target, CommitPlace& place)
     if (place.ownReplaced.Take(place.folder, place.name))
     {
         place.replaced = &place.ownReplaced;
-        return S_ISREG(place.ownReplaced.status.st_mode);
+        return S_ISREG(place.ownReplaced.status.st_mode) && !PlantedIn(place.folder, place.ownReplaced.status);
     }
     return errno == ENOENT;
 }
@@ -367,6 +398,26 @@ bool StillReplaceable(const CommitPlace& place)
     if (place.replaced == nullptr || S_ISLNK(standing.st_mode) || !SameObject(standing, place.replaced->status))
         return false;
     return !(g_inputKnown && standing.st_dev == g_inputDevice && standing.st_ino == g_inputInode);
+}
+
+// The errors of an attribute step on a file system whose owners and modes are fixed: the step is
+// not for this user there (EPERM where another user owns every file), or not for anyone.
+bool FixedAttributes(int error) { return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+
+// Whether the file open on `fd`, as it stands, opens to no one more than a file with `reference`'s
+// owner, group and bits does, and has no ACL but `acl`. Its owner may be ours instead, as that of
+// any file we create; in another group, the group gets no more than others had.
+bool OpensToNoOneMore(int fd, const Attributes& reference, const Acl& acl)
+{
+    struct stat now;
+    if (fstat(fd, &now) != 0 || (now.st_mode & (S_ISUID | S_ISGID)) != 0)
+        return false;
+    if (now.st_uid != reference.owner && now.st_uid != geteuid())
+        return false;
+    const mode_t others = reference.mode & S_IRWXO;
+    const mode_t group = now.st_gid == reference.group ? (reference.mode & S_IRWXG) >> 3 : others;
+    return (now.st_mode & S_IRWXO & ~others) == 0 && ((now.st_mode & S_IRWXG) >> 3 & ~group) == 0 &&
+           HasOnlyAcl(fd, acl);
 }
 
 // Moves the pending file to the place; a new output never replaces what appeared meanwhile.
@@ -388,8 +439,10 @@ bool MovePending(const CommitPlace& place)
 
 } // namespace
 
-bool vPlatformCommitTemporaryFile(const char* target)
+bool vPlatformCommitTemporaryFile(const char* target, bool* nameTaken)
 {
+    if (nameTaken != nullptr)
+        *nameTaken = false;
     InterruptsBlocked blocked;
     if (g_pending == 0)
         return false;
@@ -405,15 +458,15 @@ bool vPlatformCommitTemporaryFile(const char* target)
         // The owner and group too, where we may give them (as root); before the mode, which a
         // change of owner may clear the set-id bits of. Where we may not, the file stays ours, as
         // any new file would, and a member of the replaced file's group still gives it that group.
-        // Only a refusal (EPERM, or EINVAL for an id that this system cannot give) is expected;
-        // any other failure leaves the file's state unknown.
+        // Only a refusal (EPERM, the fixed owners of FUSE drivers, or EINVAL for an id that this
+        // system cannot give) is expected; any other failure leaves the file's state unknown.
         vPlatformCallStepHook("owner");
         if (fchown(g_pendingKeep, replaced->st_uid, replaced->st_gid) != 0)
         {
-            ready = errno == EPERM || errno == EINVAL;
+            ready = FixedAttributes(errno) || errno == EINVAL;
             if (ready && fchown(g_pendingKeep, static_cast<uid_t>(-1), replaced->st_gid) != 0)
             {
-                ready = errno == EPERM || errno == EINVAL;
+                ready = FixedAttributes(errno) || errno == EINVAL;
                 groupGiven = false;
             }
         }
@@ -445,11 +498,25 @@ bool vPlatformCommitTemporaryFile(const char* target)
     mode &= ~(S_ISUID | S_ISGID);
     // The file was private while it was written. An ACL inherited from the folder goes first; the
     // bits next; then the ACL to keep, after the bits, which would otherwise overwrite its mask.
-    ready = ready && (acl.length > 0 || DropAcl(g_pendingKeep));
+    // Where the file system refuses these steps for fixed attributes, the result is judged.
+    bool refused = false;
+    const auto done = [&refused](bool succeeded) {
+        if (!succeeded && FixedAttributes(errno))
+            return refused = true;
+        return succeeded;
+    };
+    ready = ready && (acl.length > 0 || done(DropAcl(g_pendingKeep)));
     if (ready)
         vPlatformCallStepHook("mode");
-    ready = ready && fchmod(g_pendingKeep, mode) == 0;
-    ready = ready && (acl.length == 0 || GiveAcl(g_pendingKeep, acl));
+    ready = ready && done(fchmod(g_pendingKeep, mode) == 0);
+    ready = ready && (acl.length == 0 || done(GiveAcl(g_pendingKeep, acl)));
+    if (ready && refused)
+    {
+        const Attributes reference =
+            replacing ? Attributes{replaced->st_uid, replaced->st_gid, replaced->st_mode & 07777}
+                      : Attributes{g_created.owner, g_created.group, mode | g_created.mode};
+        ready = OpensToNoOneMore(g_pendingKeep, reference, acl);
+    }
     // The old file's data is safe on the disk; the new one's must be too before its name goes.
     // A brand-new output is not flushed: a power cut may leave it empty or missing, as it may
     // any file that a program has just written.
@@ -463,7 +530,14 @@ bool vPlatformCommitTemporaryFile(const char* target)
         return false;
     vPlatformCallStepHook("move");
     if (!StillReplaceable(place) || !MovePending(place))
+    {
+        // A folder there means that no output can ever be created at that name.
+        struct stat standing;
+        if (nameTaken != nullptr && !replacing)
+            *nameTaken = fstatat(place.folder, place.name, &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         !S_ISDIR(standing.st_mode);
         return false;
+    }
     g_pending = 0;
     ClosePendingFolder();
     return true;

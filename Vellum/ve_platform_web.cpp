@@ -157,8 +157,10 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     return vPlatformUnbuffered(file);
 }
 
-bool vPlatformCommitTemporaryFile(const char* target)
+bool vPlatformCommitTemporaryFile(const char* target, bool* nameTaken)
 {
+    if (nameTaken != nullptr)
+        *nameTaken = false;
     if (!g_pending)
         return false;
     vPlatformCallStepHook("move");

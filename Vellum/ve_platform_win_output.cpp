@@ -445,8 +445,10 @@ FILE* vPlatformCreateTemporaryFile(const char* path, bool& nameTaken)
     return vPlatformUnbuffered(file);
 }
 
-bool vPlatformCommitTemporaryFile(const char* target)
+bool vPlatformCommitTemporaryFile(const char* target, bool* nameTaken)
 {
+    if (nameTaken != nullptr)
+        *nameTaken = false;
     const std::unique_ptr<wchar_t[]> wideTarget = Widen(target);
     ReplaceLock lock;
     if (!g_pending)
@@ -499,7 +501,16 @@ bool vPlatformCommitTemporaryFile(const char* target)
             g_pending = false;
             return true;
         }
-        if (attempt == kMoveAttempts || !MayPassSoon(GetLastError()))
+        const DWORD error = GetLastError();
+        if (!replacing && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+        {
+            // A folder there means that no output can ever be created at that name.
+            const DWORD standing = GetFileAttributesW(wideTarget.get());
+            if (nameTaken != nullptr)
+                *nameTaken = standing != INVALID_FILE_ATTRIBUTES && (standing & FILE_ATTRIBUTE_DIRECTORY) == 0;
+            return false;
+        }
+        if (attempt == kMoveAttempts || !MayPassSoon(error))
             return false;
         Sleep(kMoveRetryPauseMs);
     }

@@ -89,14 +89,16 @@ vCString vCOutputFile::Abandon(const vCString& message)
 vCString vCOutputFile::Finish(vCFileStream& stream, bool written)
 {
     const bool complete = stream.Close() && written;
-    if (complete && vPlatformCommitTemporaryFile(m_target.GetText()))
+    bool nameTaken = false;
+    if (complete && vPlatformCommitTemporaryFile(m_target.GetText(), &nameTaken))
     {
         m_pending = false;
         return vCString();
     }
     // Every byte was written, yet the file could not take a name that nothing held: the output
-    // itself cannot be created there (Windows, for one, finds a name too long only now).
-    if (complete && m_creating)
+    // itself cannot be created there (Windows, for one, finds a name too long only now). Another
+    // run's output that took the name meanwhile is what a write that comes too late meets.
+    if (complete && m_creating && !nameTaken)
         return Abandon(CannotOpenOutputMessage(m_outputPath));
     return Abandon(CannotWriteMessage(m_outputPath));
 }

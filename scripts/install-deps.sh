@@ -13,11 +13,13 @@ set -euo pipefail
 
 # make is only recommended by cmake, and recommendations are not installed.
 build_packages=(cmake make g++ python3)
-# libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, only recommended by clang.
+# libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, only recommended by clang. The
+# FUSE drivers and tools of exFAT, NTFS and FAT are for the cases that convert on those disks.
 test_packages=(clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev
                g++-multilib qemu-user g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
                sox ffmpeg faketime time tmux valgrind libmimalloc-dev xvfb acl
-               emscripten chromium)
+               emscripten chromium
+               exfat-fuse exfatprogs ntfs-3g fusefat dosfstools)
 # The 32-bit libraries come from Debian's i386 architecture, installed beside the amd64 ones;
 # qemu-user because cmake/toolchain-m32.cmake names the emulator its tests run under.
 bench_packages=(libbenchmark-dev libmimalloc-dev g++-multilib qemu-user

@@ -1,4 +1,5 @@
 // The temporary output: an output replaces what stood at its path in one step, or not at all.
+#include "at_step.h"
 #include "conversion_support.h"
 #include "output_file.h"
 #include "test_support.h"
@@ -28,14 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-std::vector<std::string> Listing(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using vtest::Listing;
 
 std::vector<std::string> Listing(const vtest::TempDir& dir) { return Listing(dir.Path()); }
 
@@ -402,51 +396,8 @@ TEST(OutputFile, OutputHeldOpenForAMomentIsStillReplaced)
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
 }
 
-// What the test does at each step of the replacement (the step hook's calls), until it ends.
-std::function<void(const std::string&)> g_atStep;
-
-void CallAtStep(const char* step)
-{
-    if (g_atStep)
-        g_atStep(step);
-}
-
-class AtEachStep
-{
-public:
-    explicit AtEachStep(std::function<void(const std::string&)> action)
-    {
-        g_atStep = std::move(action);
-        vPlatformSetStepHook(CallAtStep);
-    }
-    ~AtEachStep()
-    {
-        vPlatformSetStepHook(nullptr);
-        g_atStep = nullptr;
-    }
-    AtEachStep(const AtEachStep&) = delete;
-    AtEachStep& operator=(const AtEachStep&) = delete;
-};
-
-// Runs `action` the first time the replacement reaches `step`, as another program acting then.
-class AtStepOnce
-{
-public:
-    AtStepOnce(std::string step, std::function<void()> action)
-        : m_hook([this, step = std::move(step), action = std::move(action)](const std::string& reached) {
-              if (reached != step || m_ran)
-                  return;
-              m_ran = true;
-              action();
-          })
-    {
-    }
-    bool Ran() const { return m_ran; }
-
-private:
-    bool m_ran = false;
-    AtEachStep m_hook;
-};
+using vtest::AtEachStep;
+using vtest::AtStepOnce;
 
 // Another program puts `bytes` at `path` in one rename, as a second run's commit would.
 void RenameInPlace(const std::string& path, const Bytes& bytes)
@@ -548,7 +499,8 @@ struct SwapRow
 // program left there.
 // Catches: no identity check before the move (or one only before the first attempt), a new
 // output moved over whatever stands at the name, and an old output that vanished taken for a
-// new output's empty place.
+// new output's empty place. The run that comes too late says that it could not write its output
+// (not that it could not create it).
 TEST(OutputFileRace, WhatTookTheNameAfterTheExaminationIsNeverReplaced)
 {
     const SwapRow rows[] = {
@@ -578,7 +530,7 @@ TEST(OutputFileRace, WhatTookTheNameAfterTheExaminationIsNeverReplaced)
             message = WriteBytes(out, kNew);
             ASSERT_TRUE(swap.Ran()) << "the step was never reached";
         }
-        EXPECT_NE(Text(message), "");
+        EXPECT_EQ(Text(message), Quoted("Cannot write the file \"", out, "\"."));
         if (row.removes)
         {
             EXPECT_FALSE(vtest::FileExists(out));
@@ -888,6 +840,56 @@ TEST(OutputFile, LinkPlantedInASharedFolderIsRefused)
     EXPECT_EQ(Text(WriteBytes(link, kNew)), "");
     EXPECT_EQ(vtest::ReadFile(target), kNew);
     EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// Another user's file in a sticky folder that everyone may write (as /tmp) is not replaced, as the
+// kernel does not let even root open it there for writing: the replaced file keeps its owner, so
+// root's sound would become the other user's. The tool's own check is tested, whatever the
+// kernel's setting; a library caller's commit to a target it never examined keeps the rule too.
+// Catches: the check left out of the examination or of that commit, or made on the owner alone
+// (the user's own file, or one in a folder that is not sticky, then refused).
+TEST(OutputFile, FilePlantedInASharedFolderIsNotReplaced)
+{
+    if (vBackslashSeparates)
+        GTEST_SKIP() << "Windows has no sticky folders";
+    struct Row
+    {
+        const char* what;
+        bool sticky;
+        bool planted; // the file belongs to another user
+    };
+    const Row rows[] = {
+        {"another user's file in a sticky folder", true, true},
+        {"the user's own file in a sticky folder", true, false},
+        {"another user's file in a folder that is not sticky", false, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        vtest::TempDir dir;
+        const std::string shared = dir.File("shared");
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::all | (row.sticky ? fs::perms::sticky_bit : fs::perms::none));
+        const std::string out = shared + "/secret._xsnd";
+        vtest::WriteFile(out, kOld);
+        fs::permissions(out, static_cast<fs::perms>(0666));
+        if (row.planted && std::system(("chown 4321 '" + out + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "only root may give a file to another user";
+        const bool refused = row.sticky && row.planted;
+        EXPECT_EQ(Text(WriteBytes(out, kNew)), refused ? Quoted("Cannot open/create the file \"", out, "\".") : "");
+        EXPECT_EQ(vtest::ReadFile(out), refused ? kOld : kNew);
+        EXPECT_EQ(Listing(shared), std::vector<std::string>{"secret._xsnd"});
+        if (!refused)
+            continue;
+        bool taken = false;
+        FILE* file = vPlatformCreateTemporaryFile((shared + "/new.tmp").c_str(), taken);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fclose(file), 0);
+        EXPECT_FALSE(vPlatformCommitTemporaryFile(out.c_str()));
+        EXPECT_TRUE(vPlatformAbandonTemporaryFile());
+        EXPECT_EQ(vtest::ReadFile(out), kOld);
+        EXPECT_EQ(Listing(shared), std::vector<std::string>{"secret._xsnd"});
+    }
 }
 
 // Catches: the rule applied to the last component only, so that a link planted in a shared sticky

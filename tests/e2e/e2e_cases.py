@@ -202,6 +202,7 @@ import e2e_replace_cases  # noqa: E402,F401
 import e2e_commit_cases  # noqa: E402,F401
 import e2e_signal_cases  # noqa: E402,F401
 import e2e_memory_cases  # noqa: E402,F401
+import e2e_filesystem_cases  # noqa: E402,F401
 
 
 # --- the conversions --------------------------------------------------------------------------

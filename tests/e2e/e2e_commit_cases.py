@@ -680,7 +680,7 @@ def file_created_at_a_new_outputs_name_just_before_the_rename_is_kept(runner, fo
     write(out, b"created by another program")
     os.kill(process.pid, signal.SIGCONT)
     shown, err = base.communicate(process, 60, "the rename")
-    assert shown.startswith(b"Error: ") and err == b"", (shown, err)
+    assert (shown, err) == (cannot_write(runner, out), b""), (shown, err)
     assert read(out) == b"created by another program"
     assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
 

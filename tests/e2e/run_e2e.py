@@ -250,8 +250,9 @@ def tools_installed_by_deps():
     package has the program's name."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "install-deps.sh")
     with open(script, encoding="utf-8") as f:
-        match = re.search(r"^packages=\(([^)]*)\)", f.read(), re.MULTILINE)
-    return set(match.group(1).split()) if match else set()
+        lists = re.findall(r"^(?:build|test)_packages=\(([^)]*)\)", f.read(), re.MULTILINE)
+    assert lists, f"no package lists in {script}"
+    return {package for found in lists for package in found.split()}
 
 
 # The machine's own devices, which no case may touch: a case that renamed a file over one of

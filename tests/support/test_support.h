@@ -30,6 +30,8 @@ void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes)
 void WriteFile(const std::string& path, const std::string& bytes);
 std::vector<unsigned char> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const std::string& folder);
 
 // Sets a variable of this process's environment, which the processes it starts inherit; an empty
 // value removes it.
