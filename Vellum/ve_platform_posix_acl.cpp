@@ -45,26 +45,65 @@ void SetAclPermissions(unsigned char* entry, uint16_t permissions)
 
 bool MeansNoAcl(int error) { return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP; }
 
-// An attribute of the object open on `object`. A descriptor that names the object without
-// reading it (O_PATH) has no attributes of its own to read; its entry in /proc/self/fd is that
-// object, for every kind of descriptor.
-ssize_t GetAttribute(int object, bool throughProc, const char* which, void* into, size_t size)
+// How an attribute of a held object is read: through its entry in /proc/self/fd (a descriptor
+// that names the object without reading it, O_PATH, has no attributes of its own to read, and the
+// entry is that object for every kind of descriptor); from a descriptor opened for real; or, for a
+// folder, as the working folder's, which "." names without a second walk of any path.
+enum class Route
 {
-    if (!throughProc)
+    Proc,
+    Descriptor,
+    WorkingFolder,
+};
+
+// The attribute of the folder held on `folder`, read while it is the working folder.
+ssize_t GetFolderAttribute(int folder, const char* which, void* into, size_t size)
+{
+    const int back = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (back < 0)
+        return -1;
+    ssize_t length = -1;
+    int error = errno;
+    if (fchdir(folder) == 0)
+    {
+        length = getxattr(".", which, into, size);
+        error = errno;
+        if (fchdir(back) != 0)
+        {
+            length = -1; // stranded elsewhere: the caller must not go on as if nothing happened
+            error = errno;
+        }
+    }
+    else
+        error = errno;
+    close(back);
+    errno = error;
+    return length;
+}
+
+ssize_t GetAttribute(int object, Route route, const char* which, void* into, size_t size)
+{
+    if (route == Route::Descriptor)
         return fgetxattr(object, which, into, size);
+    if (route == Route::WorkingFolder)
+        return GetFolderAttribute(object, which, into, size);
     char entry[64];
     std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", object);
     return getxattr(entry, which, into, size);
 }
 
-// Where /proc cannot be reached: `name` in `folder` opened for reading, if it is still the object
-// held open on `held`. -1 otherwise.
+// Where /proc cannot be reached: `name` in `folder` opened for reading (a file that we may only
+// write, for writing: it is never written), if it is still the object held open on `held`. -1
+// otherwise.
 int ReopenHeld(int held, int folder, const char* name)
 {
     struct stat expected, status;
     if (fstat(held, &expected) != 0)
         return -1;
-    const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(folder, name, O_RDONLY | kFlags);
+    if (fd < 0 && errno == EACCES && S_ISREG(expected.st_mode))
+        fd = openat(folder, name, O_WRONLY | kFlags);
     if (fd >= 0 && (fstat(fd, &status) != 0 || !SameObject(status, expected)))
     {
         close(fd);
@@ -73,31 +112,42 @@ int ReopenHeld(int held, int folder, const char* name)
     return fd;
 }
 
+bool IsFolder(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 } // namespace
 
 bool ReadAcl(int held, int folder, const char* name, const char* which, Acl& acl)
 {
     int from = held;
-    bool throughProc = true;
+    Route route = Route::Proc;
     int reopened = -1;
-    ssize_t length = GetAttribute(from, throughProc, which, acl.usual, sizeof acl.usual);
+    ssize_t length = GetAttribute(from, route, which, acl.usual, sizeof acl.usual);
     if (length < 0 && errno == ENOENT)
     {
         reopened = ReopenHeld(held, folder, name);
-        if (reopened < 0)
+        if (reopened >= 0)
+        {
+            from = reopened;
+            route = Route::Descriptor;
+        }
+        else if (std::strcmp(name, ".") == 0 && IsFolder(held))
+            route = Route::WorkingFolder; // a folder that we may enter but not read
+        else
             return false;
-        from = reopened;
-        throughProc = false;
-        length = GetAttribute(from, throughProc, which, acl.usual, sizeof acl.usual);
+        length = GetAttribute(from, route, which, acl.usual, sizeof acl.usual);
     }
     if (length < 0 && errno == ERANGE)
     {
-        const ssize_t needed = GetAttribute(from, throughProc, which, nullptr, 0);
+        const ssize_t needed = GetAttribute(from, route, which, nullptr, 0);
         if (needed > 0)
         {
             acl.large.reset(new unsigned char[static_cast<size_t>(needed)]);
             acl.bytes = acl.large.get();
-            length = GetAttribute(from, throughProc, which, acl.bytes, static_cast<size_t>(needed));
+            length = GetAttribute(from, route, which, acl.bytes, static_cast<size_t>(needed));
         }
     }
     const int error = errno;

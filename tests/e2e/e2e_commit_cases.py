@@ -804,3 +804,43 @@ def without_proc_the_acl_is_read_only_from_the_examined_file(runner, folder):
     assert shown == cannot_write(runner, out), shown
     assert read(out) == b"another program's file"
     assert temporaries(work) == [], temporaries(work)
+
+
+@case
+def a_users_conversions_without_proc_convert(runner, folder):
+    # In a chroot without /proc the replaced file's ACL and the folder's default ACL are read
+    # from the objects that the tool holds, opened again by name: a write-only old output (0200)
+    # and a drop folder (0333) cannot be opened for reading by the user who converts there.
+    # Catches: those conversions refused without /proc, where with /proc they convert.
+    if runner.windows:
+        return NATIVE_ONLY
+    if runner.sanitized:
+        return SANITIZERS_NEED_PROC
+    if os.geteuid() != 0:
+        return "skip: needs root, to run the tool as another user"
+    if subprocess.run(WITHOUT_PROC + ["true"], capture_output=True).returncode != 0:
+        return base.SetUpSkip("skip: cannot hide /proc here")
+    user = as_unprivileged_user(runner, folder)
+    if base.is_skip(user):
+        return user
+    nobody = pwd.getpwnam("nobody")
+    wav = patterned_wave(3000)
+    for name, folder_mode, old_mode in (("write-only old output", 0o755, 0o200), ("drop folder", 0o333, None),
+                                        ("drop folder, old output", 0o333, 0o600)):
+        work = os.path.join(folder, name.replace(" ", "-").replace(",", ""))
+        os.mkdir(work)
+        os.chown(work, nobody.pw_uid, nobody.pw_gid)
+        wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
+        write(wav_path, wav)
+        os.chmod(wav_path, 0o644)
+        if old_mode is not None:
+            write(out, b"older output")
+            os.chown(out, nobody.pw_uid, nobody.pw_gid)
+            os.chmod(out, old_mode)
+        os.chmod(work, folder_mode)
+        code, shown = runner.run([wav_path], wrapper=WITHOUT_PROC + user)
+        os.chmod(work, 0o755)
+        assert (code, shown) == (0, b""), (name, code, shown)
+        base.check_layout(read(out), len(wav), 375)
+        assert mode(out) == (old_mode if old_mode is not None else 0o644), (name, oct(mode(out)))
+        assert listing(work) == ["tone._xsnd", "tone.wav"], (name, listing(work))

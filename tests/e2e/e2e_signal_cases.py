@@ -167,6 +167,37 @@ def every_signal_that_ends_a_run_removes_its_temporary_file(runner, folder):
             assert kept, f"{direction.name}, {signal_name(number)}: held mid-write, yet the output changed"
 
 
+# The signals between the last classic one and SIGRTMIN that the C library keeps for its threads
+# (32 and 33 with glibc): no program may handle or block them, so they end a run as SIGKILL does.
+KEPT_BY_THE_C_LIBRARY = list(range(32, signal.SIGRTMIN))
+
+
+@case
+def signals_kept_by_the_c_library_end_a_run_as_sigkill_does(runner, folder):
+    # What docs/output-guarantees.md promises of them: the output path holds the old file or the
+    # complete new one at every step, and the temporary file may stay behind.
+    # Catches: a promise that counts them among the signals that remove the temporary file, and a
+    # leftover that is anything but the one temporary file of the run.
+    if shim_missing(runner):
+        return shim_missing(runner)
+    direction = directions(runner, folder)[0]
+    for number in KEPT_BY_THE_C_LIBRARY:
+        for hold in ("pwrite:3", "fchmod:1", "fsync:1", "rename:1"):
+            where = f"{direction.name}, signal {number} at {hold}"
+            direction.reset()
+            process = start(runner, [direction.source], hold)
+            wait_until_held(process, where)
+            os.kill(process.pid, number)
+            os.kill(process.pid, signal.SIGCONT)
+            assert finish(process, where) == -number, where
+            assert direction.holds_old_or_new(), f"{where}: the output is neither the old file nor the new one"
+            left = temporaries(folder)
+            assert len(left) <= 1, f"{where}: temporary files left: {left}"
+            for name in left:
+                os.remove(os.path.join(folder, name))
+    assert len(KEPT_BY_THE_C_LIBRARY) == 2, KEPT_BY_THE_C_LIBRARY
+
+
 @case
 def signal_at_every_held_point_of_the_output_leaves_old_or_new_and_no_temporary_file(runner, folder):
     # Catches: the interrupt mask around creating the temporary file made empty (a signal right
