@@ -420,20 +420,35 @@ bool OpensToNoOneMore(int fd, const Attributes& reference, const Acl& acl)
            HasOnlyAcl(fd, acl);
 }
 
+// The errors of a hard link on a file system that has none (exFAT, FAT).
+bool NoHardLinks(int error) { return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+
 // Moves the pending file to the place; a new output never replaces what appeared meanwhile.
 bool MovePending(const CommitPlace& place)
 {
     const int from = g_pendingFolder >= 0 ? g_pendingFolder : AT_FDCWD;
     const char* name = g_pendingPath + g_pendingNameStart;
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
     if (place.replaced == nullptr)
     {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
         if (renameat2(from, name, place.folder, place.name, RENAME_NOREPLACE) == 0)
             return true;
         if (errno != EINVAL && errno != ENOSYS) // a file system that cannot promise it
             return false;
-    }
 #endif
+        // Where the rename cannot promise it, a second name, which the kernel refuses where
+        // anything stands, and then the first one's removal can. Should the removal fail, the
+        // complete output merely keeps a second name.
+        if (linkat(from, name, place.folder, place.name, 0) == 0)
+        {
+            unlinkat(from, name, 0);
+            return true;
+        }
+        // Without hard links only the look just made stands between a file that appears at the
+        // name and the rename.
+        if (!NoHardLinks(errno))
+            return false;
+    }
     return renameat(from, name, place.folder, place.name) == 0;
 }
 

@@ -491,7 +491,7 @@ bool vPlatformCommitTemporaryFile(const char* target, bool* nameTaken)
     // want for a file that we refuse to replace when it is read-only.
     // A new output replaces nothing that appeared meanwhile.
     vPlatformCallStepHook("move");
-    const DWORD flags = replacing ? MOVEFILE_REPLACE_EXISTING : MOVEFILE_WRITE_THROUGH;
+    const DWORD flags = replacing ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : MOVEFILE_WRITE_THROUGH;
     for (int attempt = 1;; ++attempt)
     {
         if (replacing && !StillStanding(wideTarget.get(), replacedInfo))

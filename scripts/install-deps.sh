@@ -48,6 +48,7 @@ install() { # packages...
     return 0
   fi
   echo "install-deps: installing ${missing[*]}"
+  echo "install-deps: (should another package manager hold the lock, as a fresh machine's first upgrades do, this waits for it up to 15 minutes)"
   export DEBIAN_FRONTEND=noninteractive
   if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386

@@ -641,48 +641,64 @@ def folder_default_acl_gives_a_new_output_what_a_plain_create_gives(runner, fold
 
 
 @case
-def new_output_takes_a_plain_rename_where_the_no_replace_rename_is_not_supported(runner, folder):
-    # Catches: a new output refused on a file system whose rename cannot promise not to replace
-    # (FUSE drivers answer EINVAL, old kernels ENOSYS), where no new output could ever be written;
-    # any other failure of that rename taken for such a file system.
+def new_output_where_the_no_replace_rename_is_not_supported_takes_a_link_or_a_plain_rename(runner, folder):
+    # Where the rename cannot promise not to replace (FUSE drivers answer EINVAL, old kernels
+    # ENOSYS) the output takes a second name, which cannot replace anything, and its temporary
+    # name goes; where the file system has no hard links either (EPERM on exFAT and FAT), a plain
+    # rename is left.
+    # Catches: a new output refused there (no new output could ever be written), a plain rename
+    # where a link would have been safe, and any other failure taken for such a file system.
     if shim_missing(runner):
         return shim_missing(runner)
     wav = patterned_wave(20000)
     work, wav_path, out = tone_in_work(folder, wav)
-    for error, converts in ((errno.EINVAL, True), (errno.ENOSYS, True), (errno.EACCES, False)):
-        where = errno.errorcode[error]
+    rows = (  # (rename's error, link's error, converts, renames, links)
+        (errno.EINVAL, None, True, 1, 1),
+        (errno.ENOSYS, None, True, 1, 1),
+        (errno.EINVAL, errno.EPERM, True, 2, 1),
+        (errno.EINVAL, errno.EOPNOTSUPP, True, 2, 1),
+        (errno.EINVAL, errno.EACCES, False, 1, 1),
+        (errno.EACCES, None, False, 1, 0),
+    )
+    for rename_error, link_error, converts, rename_count, link_count in rows:
+        where = f"rename {errno.errorcode[rename_error]}, link {errno.errorcode.get(link_error, 'works')}"
         if os.path.exists(out):
             os.remove(out)
-        code, shown, calls = logged_run(runner, folder, [wav_path], fail=f"rename:1:{error}")
+        fail = f"rename:1:{rename_error}" + (f",link:1:{link_error}" if link_error else "")
+        code, shown, calls = logged_run(runner, folder, [wav_path], fail=fail)
         renames = [argument for name, _, argument in calls if name == "rename"]
+        links = [argument for name, _, argument in calls if name == "link"]
+        assert (len(renames), len(links)) == (rename_count, link_count), (where, renames, links)
         if converts:
             assert (code, shown) == (0, b""), (where, code, shown)
             base.check_wrapped(read(out), wav, 2500)
-            assert len(renames) == 2, (where, renames)
         else:
             assert (code, shown) == (0, cannot_open_output(runner, out)), (where, code, shown)
             assert not os.path.exists(out), where
-            assert len(renames) == 1, (where, renames)
         assert listing(work) == (["tone._xsnd", "tone.wav"] if converts else ["tone.wav"]), (where, listing(work))
 
 
 @case
 def file_created_at_a_new_outputs_name_just_before_the_rename_is_kept(runner, folder):
-    # Another program creates a file at the name between the last look and the rename itself.
+    # Another program creates a file at the name between the last look and the rename itself, or
+    # where the no-replace rename is not supported, the link that takes its place.
     # Catches: a new output moved with a rename that replaces whatever stands there.
     if shim_missing(runner):
         return shim_missing(runner)
     from e2e_signal_cases import start, wait_until_held
     wav = patterned_wave(20000)
     work, wav_path, out = tone_in_work(folder, wav)
-    process = start(runner, [wav_path], hold="rename:1")
-    wait_until_held(process, "the rename")
-    write(out, b"created by another program")
-    os.kill(process.pid, signal.SIGCONT)
-    shown, err = base.communicate(process, 60, "the rename")
-    assert (shown, err) == (cannot_write(runner, out), b""), (shown, err)
-    assert read(out) == b"created by another program"
-    assert listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
+    for hold, fail in (("rename:1", None), ("link:1", f"rename:1:{errno.EINVAL}")):
+        if os.path.exists(out):
+            os.remove(out)
+        process = start(runner, [wav_path], hold=hold, fail=fail)
+        wait_until_held(process, hold)
+        write(out, b"created by another program")
+        os.kill(process.pid, signal.SIGCONT)
+        shown, err = base.communicate(process, 60, hold)
+        assert (shown, err) == (cannot_write(runner, out), b""), (hold, shown, err)
+        assert read(out) == b"created by another program", hold
+        assert listing(work) == ["tone._xsnd", "tone.wav"], (hold, listing(work))
 
 
 # Runs the tool in a mount namespace of its own where /proc is an empty folder, as in a chroot

@@ -45,17 +45,20 @@ def signal_name(number):
         return f"SIGRTMIN+{number - signal.SIGRTMIN}"
 
 
-def start(runner, args, hold=None, ignored=(), crash=None, terminal=None):
+def start(runner, args, hold=None, ignored=(), crash=None, terminal=None, fail=None):
     """Starts the tool with standard input closed; with `hold`, the shim stops it at that call,
-    with `crash` ("call:n:kind") it makes the processor raise a fault there. Every signal has its
+    with `crash` ("call:n:kind") it makes the processor raise a fault there, with `fail`
+    ("call:n:errno") it makes that call fail. Every signal has its
     default action but those in `ignored`, and no core file is written. With `terminal` (a
     pseudo-terminal's other side) the tool runs in a session of its own whose controlling
     terminal that is, as its standard input, as a shell in a terminal window starts it."""
     extra = {}
-    if hold or crash:
+    if hold or crash or fail:
         extra = {"LD_PRELOAD": runner.shim}
         if hold:
             extra["XSNDCONV_SHIM_HOLD"] = hold
+        if fail:
+            extra["XSNDCONV_SHIM_FAIL"] = fail
         if crash:
             extra["XSNDCONV_SHIM_CRASH"] = crash
         if runner.sanitized:
@@ -454,7 +457,8 @@ def a_link_swapped_in_at_the_output_name_lends_the_new_file_nothing(runner, fold
     # may write; after the examination that user puts at song.wav a link to a set-user-id root
     # program, and puts the plain file back before the last look. The new song.wav must be the
     # user's, with no set-id bit, and the program untouched; left in place, the link fails the
-    # run and stays as it was.
+    # run and stays as it was. (The sticky folder is the user's own: root replaces no other
+    # user's file in a sticky folder that everyone may write.)
     if shim_missing(runner):
         return shim_missing(runner)
     if os.geteuid() != 0:
@@ -465,7 +469,7 @@ def a_link_swapped_in_at_the_output_name_lends_the_new_file_nothing(runner, fold
     write(program, program_bytes)
     os.chmod(program, 0o4755)
     wav = patterned_wave(20000, 3)
-    for shared, owner, folder_mode in (("sticky", 0, 0o1777), ("own", nobody.pw_uid, 0o755)):
+    for shared, owner, folder_mode in (("sticky", nobody.pw_uid, 0o1777), ("own", nobody.pw_uid, 0o755)):
         for swap_back in (True, False):
             where = f"{shared} folder, the link {'swapped back' if swap_back else 'left'}"
             work = os.path.join(folder, shared)

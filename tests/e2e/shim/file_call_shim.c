@@ -24,7 +24,7 @@
    any other open (open, open64, openat, openat64), of files and folders alike; malloc: every
    malloc of the process, the C++ runtime's included (also where it is linked into the program:
    it calls the C library's malloc all the same), counted only when a failure names it and
-   logged with its size.
+   logged with its size; link (linkat).
 
    The calls on a path inside an open folder (fstatat, openat, renameat, renameat2, unlinkat) count
    as their plain forms (fstatat as stat, or as lstat where it does not follow a link), and log the path
@@ -44,10 +44,10 @@
 #include <unistd.h>
 
 enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc,
-       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kOpen, kMalloc, kCalls };
+       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kOpen, kMalloc, kLink, kCalls };
 static const char* const kNames[kCalls] = {"stat",   "fchown", "fchmod",   "fsync",   "rename",    "pwrite", "create",
                                            "pread",  "fdopen", "realpath", "realloc", "fstat",  "unlink",
-                                           "getxattr", "fsetxattr", "lstat", "open", "malloc"};
+                                           "getxattr", "fsetxattr", "lstat", "open", "malloc", "link"};
 static unsigned g_counts[kCalls];
 /* Set while the shim opens its own log, which is no call of the tool's. */
 static int g_logging;
@@ -444,6 +444,16 @@ int renameat(int fromDir, const char* from, int toDir, const char* to)
     if (Seen(kRename, text))
         return -1;
     return ((int (*)(int, const char*, int, const char*))Real("renameat"))(fromDir, from, toDir, to);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
+{
+    char fromText[4352], toText[4352], text[8800];
+    snprintf(text, sizeof text, "%s -> %s", InFolder(fromDir, from, fromText, sizeof fromText),
+             InFolder(toDir, to, toText, sizeof toText));
+    if (Seen(kLink, text))
+        return -1;
+    return ((int (*)(int, const char*, int, const char*, int))Real("linkat"))(fromDir, from, toDir, to, flags);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
