@@ -375,29 +375,61 @@ TEST(OutputFileDeathTest, CrashInsideALockedStepRemovesTheTemporaryFile)
     }
 }
 
-// Another program (a virus scanner, an indexer) holds the old output open for a moment. On
-// Windows that makes the replacement fail until it lets go; on POSIX it never stands in the way.
-// Catches: a replacement that gives up at once instead of trying again for about a second.
-TEST(OutputFile, OutputHeldOpenForAMomentIsStillReplaced)
-{
-    vtest::TempDir dir;
-    const std::string out = dir.File("song._xsnd");
-    vtest::WriteFile(out, kOld);
-    FILE* holder = std::fopen(out.c_str(), "rb");
-    ASSERT_NE(holder, nullptr);
-    std::thread release([holder] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::fclose(holder);
-    });
-    const vCString message = WriteBytes(out, kNew);
-    release.join();
-    EXPECT_EQ(Text(message), "");
-    EXPECT_EQ(vtest::ReadFile(out), kNew);
-    EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
-}
-
 using vtest::AtEachStep;
 using vtest::AtStepOnce;
+
+// Another program (a virus scanner, an indexer) holds the old output, or the new file itself, open
+// for a moment. On Windows that makes the move fail until it lets go; on POSIX it never stands in
+// the way.
+// Catches: a move that gives up at once instead of trying again for about a second, for an old
+// output or a new one.
+TEST(OutputFile, OutputHeldOpenForAMomentIsStillReplaced)
+{
+    struct Row
+    {
+        const char* what;
+        bool oldOutput;
+        bool holdsTheNewFile; // else the old output
+    };
+    const Row rows[] = {
+        {"the old output held", true, false},
+        {"the new file held, over an old output", true, true},
+        {"the new file held, a new output", false, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        vtest::TempDir dir;
+        const std::string out = dir.File("song._xsnd");
+        if (row.oldOutput)
+            vtest::WriteFile(out, kOld);
+        std::thread release;
+        const auto holdForAMoment = [&](const std::string& path) {
+            FILE* holder = std::fopen(path.c_str(), "rb");
+            ASSERT_NE(holder, nullptr);
+            release = std::thread([holder] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::fclose(holder);
+            });
+        };
+        vCString message;
+        if (row.holdsTheNewFile)
+        {
+            AtStepOnce hold("move", [&] { holdForAMoment(PendingFile(dir)); });
+            message = WriteBytes(out, kNew);
+        }
+        else
+        {
+            holdForAMoment(out);
+            message = WriteBytes(out, kNew);
+        }
+        ASSERT_TRUE(release.joinable()) << "nothing was held";
+        release.join();
+        EXPECT_EQ(Text(message), "");
+        EXPECT_EQ(vtest::ReadFile(out), kNew);
+        EXPECT_EQ(Listing(dir), std::vector<std::string>{"song._xsnd"});
+    }
+}
 
 // Another program puts `bytes` at `path` in one rename, as a second run's commit would.
 void RenameInPlace(const std::string& path, const Bytes& bytes)
@@ -431,7 +463,7 @@ TEST(OutputFile, OutputReplacedWhileItIsExaminedIsLookedAtAgain)
 // A library caller may commit to a target it never examined: what stands there now is what is
 // replaced, and a target in a folder that does not exist fails the commit.
 // Catches: a commit to a target never examined that always fails, or that replaces something
-// in another folder than the target's.
+// in another folder than the target's, and a name said to be taken where none was.
 TEST(OutputFile, ATargetNeverExaminedIsCommittedAsItStandsNow)
 {
     vtest::TempDir dir;
@@ -447,8 +479,10 @@ TEST(OutputFile, ATargetNeverExaminedIsCommittedAsItStandsNow)
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(std::fwrite(kNew.data(), 1, kNew.size(), file), kNew.size());
         ASSERT_EQ(std::fclose(file), 0);
-        const bool committed = vPlatformCommitTemporaryFile(to.c_str());
+        bool nameTaken = true;
+        const bool committed = vPlatformCommitTemporaryFile(to.c_str(), &nameTaken);
         EXPECT_EQ(committed, to == target);
+        EXPECT_FALSE(nameTaken) << "no other file took the name";
         if (!committed)
         {
             EXPECT_TRUE(vPlatformAbandonTemporaryFile());

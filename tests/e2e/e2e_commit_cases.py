@@ -826,26 +826,42 @@ def without_proc_the_acl_is_read_only_from_the_examined_file(runner, folder):
 def a_users_conversions_without_proc_convert(runner, folder):
     # In a chroot without /proc the replaced file's ACL and the folder's default ACL are read
     # from the objects that the tool holds, opened again by name: a write-only old output (0200)
-    # and a drop folder (0333) cannot be opened for reading by the user who converts there.
-    # Catches: those conversions refused without /proc, where with /proc they convert.
-    if runner.windows:
-        return NATIVE_ONLY
+    # cannot be opened for reading by the user who converts there, and a drop folder (0333) not
+    # at all (its default ACL is read while it is the working folder).
+    # Catches: those conversions refused without /proc, where with /proc they convert; a drop
+    # folder's default ACL not read (the new output without it), and a failed return from the
+    # drop folder taken for a read that found no ACL (the run going on from another folder).
+    if shim_missing(runner):
+        return shim_missing(runner)
     if runner.sanitized:
         return SANITIZERS_NEED_PROC
     if os.geteuid() != 0:
         return "skip: needs root, to run the tool as another user"
+    setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
+    if setfacl is None or getfacl is None:
+        return base.SetUpSkip("skip: setfacl and getfacl (acl) are not installed")
     if subprocess.run(WITHOUT_PROC + ["true"], capture_output=True).returncode != 0:
         return base.SetUpSkip("skip: cannot hide /proc here")
     user = as_unprivileged_user(runner, folder)
     if base.is_skip(user):
         return user
+    # The shim goes into the tool alone, not into the commands that hide /proc or change the user.
+    wrapper = WITHOUT_PROC + user[:-2] + [user[-2].replace("exec ", 'LD_PRELOAD="$XSNDCONV_SHIM" exec ', 1), user[-1]]
     nobody = pwd.getpwnam("nobody")
     wav = patterned_wave(3000)
-    for name, folder_mode, old_mode in (("write-only old output", 0o755, 0o200), ("drop folder", 0o333, None),
-                                        ("drop folder, old output", 0o333, 0o600)):
+    rows = (  # (what, the folder's mode, the old output's mode, a default ACL, fchdir failing)
+        ("write-only old output", 0o755, 0o200, False, None),
+        ("drop folder", 0o333, None, False, None),
+        ("drop folder, old output", 0o333, 0o600, False, None),
+        ("drop folder with a default ACL", 0o333, None, True, None),
+        ("drop folder, the way back failing", 0o333, None, False, "fchdir:2:5"),
+    )
+    for name, folder_mode, old_mode, default_acl, fail in rows:
         work = os.path.join(folder, name.replace(" ", "-").replace(",", ""))
         os.mkdir(work)
         os.chown(work, nobody.pw_uid, nobody.pw_gid)
+        if default_acl:
+            subprocess.run([setfacl, "-d", "-m", "u::rw,g::r,o::r,u:4321:rw", work], check=True)
         wav_path, out = os.path.join(work, "tone.wav"), os.path.join(work, "tone._xsnd")
         write(wav_path, wav)
         os.chmod(wav_path, 0o644)
@@ -854,9 +870,18 @@ def a_users_conversions_without_proc_convert(runner, folder):
             os.chown(out, nobody.pw_uid, nobody.pw_gid)
             os.chmod(out, old_mode)
         os.chmod(work, folder_mode)
-        code, shown = runner.run([wav_path], wrapper=WITHOUT_PROC + user)
+        extra = {"XSNDCONV_SHIM": runner.shim}
+        if fail:
+            extra["XSNDCONV_SHIM_FAIL"] = fail
+        code, shown = runner.run([wav_path], wrapper=wrapper, extra_env=extra)
         os.chmod(work, 0o755)
+        if fail:
+            assert (code, shown) == (0, cannot_open_output(runner, out)), (name, code, shown)
+            assert listing(work) == ["tone.wav"], (name, listing(work))
+            continue
         assert (code, shown) == (0, b""), (name, code, shown)
         base.check_layout(read(out), len(wav), 375)
-        assert mode(out) == (old_mode if old_mode is not None else 0o644), (name, oct(mode(out)))
+        assert mode(out) == (old_mode if old_mode is not None else 0o664 if default_acl else 0o644), (name, oct(mode(out)))
+        acl = subprocess.run([getfacl, "-cn", out], capture_output=True, text=True).stdout
+        assert ("user:4321:rw-" in acl) == default_acl, (name, acl)
         assert listing(work) == ["tone._xsnd", "tone.wav"], (name, listing(work))

@@ -24,7 +24,7 @@
    any other open (open, open64, openat, openat64), of files and folders alike; malloc: every
    malloc of the process, the C++ runtime's included (also where it is linked into the program:
    it calls the C library's malloc all the same), counted only when a failure names it and
-   logged with its size; link (linkat).
+   logged with its size; link (linkat); fchdir.
 
    The calls on a path inside an open folder (fstatat, openat, renameat, renameat2, unlinkat) count
    as their plain forms (fstatat as stat, or as lstat where it does not follow a link), and log the path
@@ -44,10 +44,10 @@
 #include <unistd.h>
 
 enum { kStat, kFchown, kFchmod, kFsync, kRename, kPwrite, kCreate, kPread, kFdopen, kRealpath, kRealloc,
-       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kOpen, kMalloc, kLink, kCalls };
+       kFstat, kUnlink, kGetxattr, kFsetxattr, kLstat, kOpen, kMalloc, kLink, kFchdir, kCalls };
 static const char* const kNames[kCalls] = {"stat",   "fchown", "fchmod",   "fsync",   "rename",    "pwrite", "create",
                                            "pread",  "fdopen", "realpath", "realloc", "fstat",  "unlink",
-                                           "getxattr", "fsetxattr", "lstat", "open", "malloc", "link"};
+                                           "getxattr", "fsetxattr", "lstat", "open", "malloc", "link", "fchdir"};
 static unsigned g_counts[kCalls];
 /* Set while the shim opens its own log, which is no call of the tool's. */
 static int g_logging;
@@ -193,6 +193,14 @@ int unlink(const char* path)
     if (Seen(kUnlink, path))
         return -1;
     return ((int (*)(const char*))Real("unlink"))(path);
+}
+
+int fchdir(int fd)
+{
+    char text[32];
+    if (Seen(kFchdir, Fd(fd, text, sizeof text)))
+        return -1;
+    return ((int (*)(int))Real("fchdir"))(fd);
 }
 
 int fchown(int fd, uid_t owner, gid_t group)
