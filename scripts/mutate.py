@@ -19,6 +19,7 @@ restored by the next run from its copy in the git folder.
 """
 import argparse
 import hashlib
+import fcntl
 import os
 import re
 import signal
@@ -369,11 +370,24 @@ class Tree:
         self.keep = os.path.join(git_dir or os.path.join(root, ".git"), "mutate-original")
         self.changed = None  # (path, original bytes)
 
+    def claim(self):
+        """Holds the tree for this run, until the process ends (however it ends): a second run in
+        the same tree, which would take the first run's planted fault for a leftover, or plant
+        its own beside it, is refused."""
+        os.makedirs(self.keep, exist_ok=True)
+        self.lock = open(os.path.join(self.keep, "lock"), "a")
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            sys.exit(f"mutate: another run is planting faults in {self.root}; use a worktree of its own")
+
     def recover(self):
         """Restores what an earlier run that was killed left changed."""
         if not os.path.isdir(self.keep):
             return
         for name in os.listdir(self.keep):
+            if name == "lock":
+                continue
             with open(os.path.join(self.keep, name), "rb") as f:
                 path, _, data = f.read().partition(b"\0")
             write_bytes(os.path.join(self.root, path.decode()), data)
@@ -448,6 +462,7 @@ def main():
                                        text=True, check=True).stdout.strip()
     root = os.path.abspath(root)
     tree = Tree(root)
+    tree.claim()
     tree.recover()
     if not args.since and not args.paths:
         parser.error("name files or folders, or --since REV")
