@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The page (web/) in a real browser: builds the tool for the web with Debian's Emscripten
 # (build/web) and natively (build/web-native), installs playwright-core and axe-core from
-# tests/web's lockfile, checks the page's store of file bytes in node (tests/web/store_test.mjs)
-# and runs tests/web/run_web.mjs, which serves the page on 127.0.0.1 and drives Debian's chromium
-# headless through the table of files, comparing each with the native tool, and through the table
-# of what the page does around the conversions.
+# tests/web's lockfile, checks the page's store of file bytes and its zip writer in node
+# (tests/web/store_test.mjs, tests/web/zip_test.mjs) and runs tests/web/run_web.mjs, which serves
+# the page on 127.0.0.1 and drives Debian's chromium headless through the table of files, comparing
+# each with the native tool, and through the table of what the page does around the conversions.
 #
 # Missing emscripten, chromium or faketime are named in a SKIPPED line (a failure with CI=true,
 # where scripts/install-deps.sh has installed them).
@@ -36,8 +36,9 @@ cmake --build build/web-native --target xsndconv -j"$jobs" >/dev/null
 echo "--- playwright-core and axe-core from tests/web/package-lock.json"
 (cd tests/web && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 
-echo "--- the page's store of file bytes in node"
+echo "--- the page's store of file bytes and its zip writer in node"
 node tests/web/store_test.mjs
+node tests/web/zip_test.mjs
 
 echo "--- the page in chromium"
 node tests/web/run_web.mjs build/web/web/page build/web-native/converter/xsndconv

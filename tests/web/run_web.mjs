@@ -3,9 +3,9 @@
 // tool run on the same file: the same output bytes under the same output name, or exactly the
 // tool's message (a file too large for the module's memory included: the tool's out-of-memory
 // refusal, not a failure of the page). Then several outputs as one zip, the table of what the
-// page does around the conversions (SCENARIOS: zips, names, folders, stopping, leaving, players,
-// its policy, accessibility), the requests the page made, and a 256 MiB file whose progress
-// figure must move.
+// page does around the conversions (SCENARIOS: zips, names, folders, stopping, clearing,
+// dragging, leaving, players, its policy, accessibility), the requests the page made, and a
+// 256 MiB file whose progress figure must move.
 //
 //   node run_web.mjs PAGE_FOLDER NATIVE_TOOL [--large-mib N]
 //
@@ -691,6 +691,80 @@ const SCENARIOS = [
       await p.setInputFiles("#files", made("after.wav", plain));
       await waitFor(p, settled, 4, 30000).catch(() => {});
       check((await listed(p))["after.wav"]?.state === "converted", "stop: a file added afterwards converts");
+    },
+  ],
+  [
+    "Stop before the worker sent an output's CRC-32: the page sums it, and the zip still comes",
+    async (p) => {
+      // The worker's CRC-32 goes unheard, as from a worker stopped before it could send it.
+      await p.evaluate(() => {
+        const heard = onWorkerMessage;
+        window.onWorkerMessage = (from, data) => {
+          if (data.type !== "crc") heard(from, data);
+        };
+      });
+      await p.setInputFiles("#files", [made("summed.wav", plain), made("long.wav", BIG_MIB)]);
+      await waitFor(p, () => document.querySelector("#results li[data-state=converted]"));
+      await p.click("#stop");
+      const { entries } = await zipNow(p);
+      check(entries.length === 1 && entries[0].name === "summed._xsnd", "Stop before a CRC-32: the zip holds the output", entries.map((e) => e.name).join(", "));
+    },
+  ],
+  [
+    "Stop while the worker is still being fetched: one worker afterwards",
+    async (p) => {
+      await p.route("**/worker.js", async (route) => {
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+        await route.fallback();
+      });
+      await p.reload();
+      await p.setInputFiles("#files", made("early.wav", plain));
+      await p.click("#stop");
+      await waitFor(p, () => worker !== null);
+      await p.setInputFiles("#files", made("later.wav", plain));
+      await waitFor(p, settled, 2);
+      // A worker ended goes from the list a moment later.
+      for (let wait = 0; wait < 50 && p.workers().length > 1; wait++) await new Promise((resolve) => setTimeout(resolve, 100));
+      const later = (await listed(p))["later.wav"]?.state;
+      check(later === "converted" && p.workers().length === 1, "Stop while fetching the worker: a file converts, one worker", `${later}, ${p.workers().length} workers`);
+    },
+  ],
+  [
+    "Clear empties the list and its counts",
+    async (p) => {
+      await p.setInputFiles("#files", made("cleared.wav", plain));
+      await waitFor(p, settled, 1);
+      await p.click("#clear");
+      const shown = await p.evaluate(() => [
+        document.querySelectorAll("#results li").length,
+        document.getElementById("overall").textContent,
+        document.getElementById("overall-bar").value,
+        document.getElementById("summary").textContent,
+      ]);
+      check(JSON.stringify(shown) === JSON.stringify([0, "nothing to convert yet", 0, ""]), "Clear: nothing listed, nothing counted", JSON.stringify(shown));
+    },
+  ],
+  [
+    "a folder from the folder button is listed under its own name",
+    async (p) => {
+      const root = path.join(work, "chosen");
+      fs.mkdirSync(path.join(root, "inner"), { recursive: true });
+      fs.writeFileSync(path.join(root, "inner", "deep.wav"), plain);
+      await p.setInputFiles("#folder", root);
+      await waitFor(p, settled, 1);
+      const shown = await listed(p);
+      check(shown["chosen/inner/deep.wav"]?.state === "converted", "chosen folder: each file listed by its path in it", JSON.stringify(Object.keys(shown)));
+    },
+  ],
+  [
+    "a drag that leaves after a drop does not leave the box marked",
+    async (p) => {
+      const marked = await p.evaluate(() => {
+        for (const type of ["dragenter", "drop", "dragenter", "dragleave"])
+          document.body.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() }));
+        return document.getElementById("drop").classList.contains("over");
+      });
+      check(!marked, "a drag after a drop: the box unmarked once it leaves");
     },
   ],
   [

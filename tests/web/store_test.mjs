@@ -73,7 +73,8 @@ const again = XsndFiles.bytesOf(12);
 check(again.length === 7 && again[0] === 0 && again[4] === 0 && again[5] === 1, "the kept block's old bytes do not show");
 
 // Outputs checked against the input rather than held: a wrap (139 bytes, then the input), an
-// unwrap (the input from byte 139 on), a write that differs, a gap, and a read back.
+// unwrap (the input from byte 139 on), a write that differs, a gap, a read back, and a write that
+// differs in an output too large to hold.
 XsndFiles.letGoAll();
 XsndFiles.spare = null;
 const input = Uint8Array.from({ length: 3000 }, (_, i) => (i * 7) & 255);
@@ -123,6 +124,10 @@ lib.vWebHoldOutput(24);
 check(written(24, 0, input.subarray(139, 2139)) === 2000, "an unwrap written");
 const unwrap = XsndFiles.checkedOutput(24);
 check(unwrap !== null && unwrap.skip === 139 && unwrap.size === 2000 && unwrap.head.length === 0 && unwrap.body[0] === input[139], "an unwrap: a stretch of the input");
+// Written up to 1 TiB (a seek, nothing written there), then a write that differs: held whole, it
+// would need more memory than there is.
+lib.vWebHoldOutput(26);
+check(lib.vWebHeldWrite(26, at, 2 ** 40, 0) === 0 && written(26, 0, changed) === -1, "a write that differs, no memory to hold the output: -1");
 XsndFiles.checkOutputs(null);
 lib.vWebHoldOutput(25);
 check(written(25, 0, header) === 139 && XsndFiles.checkedOutput(25) === null && XsndFiles.bytesOf(25).length === 139, "no input to check against: held");
