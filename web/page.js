@@ -18,16 +18,26 @@ const LARGEST_FILE = 2 ** 32 - 1;
 const tooLargeMessage = (name) => `The file "${name}" is too large: files of 4 GiB or more cannot be converted.`;
 // What the tool says of a file that it cannot open; the browser may fail to give a dropped one.
 const cannotOpenMessage = (name) => `Cannot open the file "${name}".`;
+// The module cannot give the tool one block of 2 GiB or more: such a file is refused at once, in
+// words that say what to do, as is a smaller one that the browser has no memory for.
+const LARGEST_IN_THE_BROWSER = 2 ** 31 - 1;
+const tooLargeForTheBrowserMessage = (name) =>
+  `The file "${name}" is too large for the browser, which converts files of less than 2 GiB: convert it with the console tool, xsndconv, which takes files of up to 4 GiB.`;
+const OUT_OF_MEMORY = "There is not enough memory to convert the file";
+const outOfMemoryMessage = (name) =>
+  `The browser has not enough memory to convert the file "${name}": close other tabs and try again, or convert it with the console tool, xsndconv.`;
+// A name that the browser could not read (not valid UTF-8, from Linux) comes as "".
+const UNREADABLE = "(a name that cannot be read)";
+const unreadableMessage = (folder) =>
+  `The name of a file ${folder ? `in the folder "${folder.slice(0, -1)}"` : "dropped here"} cannot be read by the browser (it is not valid UTF-8): rename the file, or convert it with the console tool, xsndconv.`;
 
 let nextId = 0;
 const queue = []; // jobs waiting for the worker, in order
 let running = null; // the job the worker has
 const outputs = []; // {id, entryName, downloadName, blob, size, crc, crcReady, date, saved}, in the order made
 const blobUrls = [];
-// The names already given, judged as a file system that ignores case and Unicode's forms would.
-const takenEntries = new Set();
-const takenDownloads = new Set();
-// The files of this run (since the list last went idle): how many, and how each ended.
+// The files of the list (since it was last cleared): how many, and how each ended. The summary,
+// the progress and the zip button all count this one list.
 let run = { total: 0, converted: 0, refused: 0, stopped: 0 };
 
 // 176583 as "176,583". Not toLocaleString: its first call sets up the browser's locale data,
@@ -62,66 +72,122 @@ const DIRECTION_CONTROLS = /[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/g;
 // What Windows does not take in a name, and control characters.
 const FORBIDDEN = /[\\/:<>"|?*\u0000-\u001F\u007F-\u009F]/g;
 // Device names that Windows opens in place of a file, with any extension.
-const DEVICE = /^(con|prn|aux|nul|com[1-9¹²³]|lpt[1-9¹²³]) *(\.|$)/i;
+const DEVICE = /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]|conin\$|conout\$) *(\.|$)/i;
+// The longest name, in UTF-8 bytes, that the common file systems take (NAME_MAX on Linux and
+// macOS; NTFS's 255 UTF-16 units hold at least as much).
+const LONGEST_NAME = 255;
+const encoder = new TextEncoder();
+
+// `stem` cut at a character so that stem + tail takes at most LONGEST_NAME bytes in UTF-8; a cut
+// never leaves the stem ending in a dot or a space (which Windows drops), or empty.
+function fit(stem, tail) {
+  const room = LONGEST_NAME - encoder.encode(tail).length;
+  if (encoder.encode(stem).length <= room) return stem + tail;
+  let cut = "";
+  let bytes = 0;
+  for (const character of stem) {
+    bytes += encoder.encode(character).length;
+    if (bytes > room) break;
+    cut += character;
+  }
+  return (cut.replace(/[. ]+$/, "") || "_") + tail;
+}
+
+// A name split before its extension: "song.wav" is "song" and ".wav"; ".wav" and "song" have none.
+function splitName(name) {
+  const [, stem, extension = ""] = /^(.+?)(\.[^.]*)?$/s.exec(name);
+  return [stem, extension];
+}
 
 // One part of a path, made a name that any system can create as a plain file or folder in the
-// folder it is unpacked into: never "." or "..", a device, or a name ending in a dot or space
-// (which Windows drops).
+// folder it is unpacked into: never "." or "..", a device, a name ending in a dot or space
+// (which Windows drops), or one longer than LONGEST_NAME bytes (the stem is cut, the extension
+// kept).
 function cleanName(part) {
   let name = part.replace(DIRECTION_CONTROLS, "").replace(FORBIDDEN, "_").replace(/[. ]+$/, "");
   if (name === "") name = "_";
   if (DEVICE.test(name)) name = `_${name}`;
-  return name;
+  const [stem, extension] = splitName(name);
+  return fit(stem, extension);
 }
 
-function cleanPath(path) {
-  return path
-    .split("/")
-    .filter((part) => part !== "")
-    .map(cleanName)
-    .join("/");
+// A name as the file systems that ignore case judge it: after Unicode's composition, case folded
+// as NTFS and macOS fold it (upper case first: "ς" and "σ" are both "Σ", "ı" and "i" both "I").
+function folded(name) {
+  return name.normalize("NFC").toUpperCase().toLowerCase().normalize("NFC");
 }
 
-// `path` if no name taken so far stands for the same file, else the first of "name (2).ext",
-// "name (3).ext", ... that is free.
-function unique(path, taken) {
-  const cut = path.lastIndexOf("/") + 1;
-  const [, stem, extension = ""] = /^(.*?)(\.[^.]*)?$/s.exec(path.slice(cut));
-  let name = path;
-  for (let n = 2; taken.has(name.normalize("NFC").toLowerCase()); n++) name = `${path.slice(0, cut)}${stem} (${n})${extension}`;
-  taken.add(name.normalize("NFC").toLowerCase());
-  return name;
+// `name` in `folder` (which ends in "/", or is "") if nothing in `taken` stands for the same file
+// or folder there, else the first free of "stem (2).ext", "stem (3).ext", ..., each within
+// LONGEST_NAME bytes; the name given is added to `taken`.
+function freeName(folder, name, taken) {
+  const [stem, extension] = splitName(name);
+  let given = name;
+  for (let n = 2; taken.has(folded(folder + given)); n++) given = fit(stem, ` (${n})${extension}`);
+  taken.add(folded(folder + given));
+  return given;
+}
+
+// The names given in the zip, files and folders alike: a file and a folder of one name cannot
+// both be unpacked, nor two names that differ only in case. A dropped folder keeps the name it
+// was given for every file in it.
+const zipTaken = new Set();
+const zipFolders = new Map(); // folded path of a folder as dropped -> its path in the zip
+
+function entryPath(path) {
+  const parts = path.split("/").filter((part) => part !== "").map(cleanName);
+  const file = parts.pop();
+  let folder = "";
+  let dropped = "";
+  for (const part of parts) {
+    dropped += `${part}/`;
+    let given = zipFolders.get(folded(dropped));
+    if (given === undefined) {
+      given = `${folder}${freeName(folder, part, zipTaken)}/`;
+      zipFolders.set(folded(dropped), given);
+    }
+    folder = given;
+  }
+  return folder + freeName(folder, file, zipTaken);
+}
+
+const takenDownloads = new Set();
+
+function downloadName(name) {
+  return freeName("", cleanName(name), takenDownloads);
 }
 
 // --- players ---------------------------------------------------------------------------------
 
 function formatText(format) {
   const channels = format.channels === 1 ? "1 channel" : `${format.channels} channels`;
-  return `${channels}, ${grouped(format.rate)} Hz, ${format.bits} bits, ${format.seconds.toFixed(2)} s`;
+  const samples = format.float ? `${format.bits}-bit float` : `${format.bits} bits`;
+  return `${channels}, ${grouped(format.rate)} Hz, ${samples}, ${format.seconds.toFixed(2)} s`;
 }
 
 // The format of the sound in `blob` (a WAVE file, or a sound resource file with one inside), as
-// the worker read it, and a "Play" button, added to `item`; nothing without a format. The sound is
+// the worker read it, after `which` ("Original" or "Converted"), and a "Play" button, added to
+// `item`; nothing without a format. The sound is
 // the file's own bytes, played by the browser: nothing is decoded by the tool. The <audio> player
 // and its Blob URL are made only when the button is first pressed, as a player costs the page
 // time and memory for each file even when it is never played.
-function addPlayer(item, blob, format, label) {
+function addPlayer(item, blob, format, which, label) {
   if (!format) return;
   const player = document.createElement("div");
   player.className = "player";
   const text = document.createElement("span");
   text.className = "format";
-  text.textContent = formatText(format);
+  text.textContent = `${which}: ${formatText(format)}`;
   const play = document.createElement("button");
   play.type = "button";
   play.textContent = "Play";
-  play.setAttribute("aria-label", `Play ${label}`);
+  play.setAttribute("aria-label", `Play the ${which.toLowerCase()} sound, ${label}`);
   play.onclick = () => {
     const audio = document.createElement("audio");
     audio.controls = true;
     audio.preload = "auto";
     audio.src = blobUrl(blob.slice(format.start, format.end));
-    audio.setAttribute("aria-label", `Listen to ${label}`);
+    audio.setAttribute("aria-label", `The ${which.toLowerCase()} sound, ${label}`);
     audio.tabIndex = 0;
     play.replaceWith(audio);
     audio.focus();
@@ -136,7 +202,6 @@ function addPlayer(item, blob, format, label) {
 // --- the list --------------------------------------------------------------------------------
 
 function newJob(path) {
-  if (run.total === run.converted + run.refused + run.stopped) run = { total: 0, converted: 0, refused: 0, stopped: 0 };
   run.total++;
   const item = document.createElement("li");
   item.dataset.input = path;
@@ -172,11 +237,17 @@ function listFailure(path, message, name) {
 }
 
 function add(file, folder) {
+  if (file.name === "") {
+    listFailure(folder + UNREADABLE, unreadableMessage(folder), folder.slice(0, -1));
+    return;
+  }
   const job = newJob(folder + file.name);
   job.file = file;
   job.folder = folder;
-  if (file.size > LARGEST_FILE) {
-    refuse(job, tooLargeMessage(file.name), file.name);
+  const refusal =
+    file.size > LARGEST_FILE ? tooLargeMessage(file.name) : file.size > LARGEST_IN_THE_BROWSER ? tooLargeForTheBrowserMessage(file.name) : null;
+  if (refusal !== null) {
+    refuse(job, refusal, file.name);
     endOfRun();
     return;
   }
@@ -189,9 +260,16 @@ function finish(job, data) {
   if (job.percent !== null) job.item.dataset.percent = job.percent;
   if (data.output) {
     const { name, blob, size } = data.output;
-    const entryName = unique(cleanPath(job.folder + name), takenEntries);
-    const downloadName = unique(cleanName(name), takenDownloads);
-    const output = { id: job.id, entryName, downloadName, blob, size, crc: null, date: new Date(), saved: false };
+    const output = {
+      id: job.id,
+      entryName: entryPath(job.folder + name),
+      downloadName: downloadName(name),
+      blob,
+      size,
+      crc: null,
+      date: new Date(),
+      saved: false,
+    };
     // The worker sends the CRC-32 for the zip just after the output.
     output.crcReady = new Promise((resolve, reject) => {
       output.setCrc = (value) =>
@@ -205,29 +283,44 @@ function finish(job, data) {
     job.item.dataset.state = "converted";
     const link = document.createElement("a");
     link.href = blobUrl(blob);
-    link.download = downloadName;
+    link.download = output.downloadName;
     link.dataset.name = name;
     link.className = "output";
-    link.append(bdi(name));
-    link.addEventListener("click", () => {
-      output.saved = true;
-      // The browser fails such a download rather than save other bytes; the list says why.
-      unchanged(output).catch(() => {
-        if (job.item.querySelector(".changed")) return;
-        const note = document.createElement("p");
-        note.className = "refused changed";
-        note.textContent = changedMessage(output);
-        job.item.append(note);
-      });
+    link.append(bdi(output.downloadName));
+    // The download is made from the dropped file when it is saved: it is offered only once its
+    // bytes are found to be the tool's, else the list says why.
+    link.addEventListener("click", (event) => {
+      if (link.dataset.checked === "yes") {
+        delete link.dataset.checked;
+        return;
+      }
+      event.preventDefault();
+      sameBytes(output).then(
+        () => {
+          output.saved = true;
+          link.dataset.checked = "yes";
+          link.click();
+        },
+        () => {
+          if (job.item.querySelector(".changed")) return;
+          const note = document.createElement("p");
+          note.className = "refused changed";
+          note.textContent = changedMessage(output);
+          job.item.append(note);
+        },
+      );
     });
     job.state.className = "";
     job.state.replaceChildren("→ ", link, ` (${sizeText(size)})`);
     run.converted++;
   } else {
-    refuse(job, data.message, job.file.name);
+    const message = data.message.startsWith(OUT_OF_MEMORY) ? outOfMemoryMessage(job.file.name) : data.message;
+    refuse(job, message, job.file.name);
   }
-  addPlayer(job.item, job.file, data.formats?.input, job.path);
-  if (data.output) addPlayer(job.item, data.output.blob, data.formats?.output, data.output.name);
+  if (data.output) {
+    addPlayer(job.item, job.file, data.formats?.input, "Original", job.path);
+    addPlayer(job.item, data.output.blob, data.formats?.output, "Converted", outputs.at(-1).downloadName);
+  }
   drawButtons();
   endOfRun();
   next();
@@ -298,6 +391,7 @@ function ensureWorker() {
   return starting;
 }
 function startWorker() {
+  // A fetch that failed is tried again at the next start, not kept for good.
   workerSource ??= fetch("worker.js")
     .then((response) => {
       if (!response.ok) throw new Error(`worker.js: HTTP ${response.status}`);
@@ -306,6 +400,10 @@ function startWorker() {
     .then((text) => {
       const prologue = `self.pageBase = ${JSON.stringify(document.baseURI)};\n`;
       return URL.createObjectURL(new Blob([prologue, text], { type: "text/javascript" }));
+    })
+    .catch((error) => {
+      workerSource = null;
+      throw error;
     });
   return workerSource.then((url) => {
     const made = new Worker(url);
@@ -389,21 +487,31 @@ function stop() {
   endOfRun();
 }
 
-stopButton.onclick = stop;
+// A pressed button that goes disabled would drop the keyboard's focus to the top of the page: it
+// moves to the next control that still works.
+stopButton.onclick = () => {
+  stop();
+  if (document.activeElement === stopButton || document.activeElement === document.body) clearButton.focus();
+};
 
 clearButton.onclick = () => {
   stop();
   for (const url of blobUrls) URL.revokeObjectURL(url);
   blobUrls.length = 0;
   outputs.length = 0;
-  takenEntries.clear();
+  zipTaken.clear();
+  zipFolders.clear();
   takenDownloads.clear();
   results.replaceChildren();
   run = { total: 0, converted: 0, refused: 0, stopped: 0 };
   summary.textContent = "";
   drawButtons();
   drawOverall();
+  document.getElementById("files").focus();
 };
+
+// Only the refused files, where a long list hides them among the converted ones.
+document.getElementById("only-refused").onchange = (event) => results.classList.toggle("only-refused", event.target.checked);
 
 // The outputs finished at the click, each with the CRC-32 the worker took of it.
 zipButton.onclick = async () => {
@@ -411,9 +519,9 @@ zipButton.onclick = async () => {
   let crcs;
   try {
     crcs = await Promise.all(chosen.map((output) => output.crcReady));
-    // An output whose payload is the dropped file itself can be packed only while that file is
-    // as it was: the browser would fail the whole download.
-    await Promise.all(chosen.map((output) => unchanged(output)));
+    // An output whose payload is the dropped file itself can be packed only while that file
+    // holds the bytes the tool read: every entry is read back and checked first.
+    for (const output of chosen) await sameBytes(output);
   } catch (error) {
     alert(error && error.output ? changedMessage(error.output) : `The outputs could not be read: ${error}`);
     return;
@@ -433,18 +541,24 @@ zipButton.onclick = async () => {
   setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 };
 
-// Whether the output's Blob can still be read (one byte of it, which is enough: the browser
-// checks a file's date of change at every read of it); rejects with {output} otherwise.
-function unchanged(output) {
-  if (output.size === 0) return Promise.resolve();
-  return output.blob
-    .slice(output.size - 1)
-    .arrayBuffer()
-    .catch(() => Promise.reject({ output }));
+// Whether the output's Blob holds the bytes the tool wrote: its CRC-32, read from the Blob now,
+// against the one the worker took of the tool's bytes. A dropped file changed after its
+// conversion fails this even where the browser cannot tell (the same size and time of change), or
+// cannot be read at all (another time of change). Rejects with {output} otherwise.
+async function sameBytes(output) {
+  const expected = await output.crcReady;
+  let crc = 0;
+  try {
+    const reader = output.blob.stream().getReader();
+    for (let part = await reader.read(); !part.done; part = await reader.read()) crc = XsndZip.crc32(part.value, crc);
+  } catch {
+    throw { output };
+  }
+  if (crc !== expected) throw { output };
 }
 
 function changedMessage(output) {
-  return `The file that "${output.downloadName}" was made from has changed or gone since it was converted, and the download holds its bytes: convert it again.`;
+  return `The file that "${output.downloadName}" was made from has changed or gone since it was converted, and its download would not hold the converted sound: convert the file again.`;
 }
 
 // Leaving would drop the work under way and the outputs not yet saved.
@@ -456,25 +570,30 @@ addEventListener("beforeunload", (event) => {
 
 // --- files and folders -----------------------------------------------------------------------
 
+// Files and folders in name order, as a file manager shows them (numbers by their value).
+const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
 document.getElementById("files").onchange = (event) => {
   for (const file of event.target.files) add(file, "");
   event.target.value = "";
 };
 
 document.getElementById("folder").onchange = (event) => {
-  const files = [...event.target.files];
+  const files = [...event.target.files].map((file) => [file.webkitRelativePath || file.name, file]);
   if (files.length === 0) listFailure("(folder)", "The chosen folder holds no files.");
-  for (const file of files) {
-    const path = file.webkitRelativePath || file.name;
-    add(file, path.slice(0, path.length - file.name.length));
-  }
+  files.sort(([one], [other]) => byName.compare(one, other));
+  for (const [path, file] of files) add(file, path.slice(0, path.length - file.name.length));
   event.target.value = "";
 };
 
 // A dropped folder is walked for all the files it holds, at any depth; a file or folder that the
 // browser cannot give is listed with the reason, and so is a folder holding nothing.
+// A folder's entries are read whole and walked in name order, folders and files alike, so that the
+// list reads as the folder does in a file manager.
 function walk(entry, folder) {
-  if (entry.isFile) {
+  if (entry.name === "") {
+    listFailure(folder + UNREADABLE, unreadableMessage(folder), folder.slice(0, -1));
+  } else if (entry.isFile) {
     entry.file(
       (file) => add(file, folder),
       () => listFailure(folder + entry.name, cannotOpenMessage(entry.name), entry.name),
@@ -482,14 +601,14 @@ function walk(entry, folder) {
   } else if (entry.isDirectory) {
     const path = `${folder}${entry.name}/`;
     const reader = entry.createReader();
-    let count = 0;
+    const all = [];
     const more = () =>
       reader.readEntries(
         (children) => {
-          for (const child of children) walk(child, path);
-          count += children.length;
+          all.push(...children);
           if (children.length > 0) more();
-          else if (count === 0) listFailure(path, `The folder "${entry.name}" holds no files.`, entry.name);
+          else if (all.length === 0) listFailure(path, `The folder "${entry.name}" holds no files.`, entry.name);
+          else for (const child of all.sort((a, b) => byName.compare(a.name, b.name))) walk(child, path);
         },
         () => listFailure(path, `Cannot read the folder "${entry.name}".`, entry.name),
       );

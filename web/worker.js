@@ -187,17 +187,20 @@ function waveAt(read, size, offset) {
     if (chunk.byteLength < 8) break;
     const length = chunk.getUint32(4, true);
     if (tag(chunk, 0) === "fmt " && length >= 16) {
-      const fmt = read(at + 8, 16);
+      const fmt = read(at + 8, Math.min(length, 26));
       if (fmt.byteLength < 16) return null;
-      format = { channels: fmt.getUint16(2, true), rate: fmt.getUint32(4, true), byteRate: fmt.getUint32(8, true), bits: fmt.getUint16(14, true) };
+      // IEEE float, or WAVE_FORMAT_EXTENSIBLE with a float sub-format (its GUID's first two bytes).
+      const code = fmt.getUint16(0, true);
+      const float = code === 3 || (code === 0xfffe && fmt.byteLength >= 26 && fmt.getUint16(24, true) === 3);
+      format = { channels: fmt.getUint16(2, true), rate: fmt.getUint32(4, true), byteRate: fmt.getUint32(8, true), bits: fmt.getUint16(14, true), float };
     } else if (tag(chunk, 0) === "data") {
       dataSize = Math.min(length, end - at - 8);
     }
     at += 8 + length + (length & 1);
   }
   if (format === null || dataSize === null || !format.channels || !format.rate || !format.byteRate) return null;
-  const { channels, rate, bits, byteRate } = format;
-  return { channels, rate, bits, seconds: dataSize / byteRate, start: offset, end };
+  const { channels, rate, bits, float, byteRate } = format;
+  return { channels, rate, bits, float, seconds: dataSize / byteRate, start: offset, end };
 }
 
 // The format of the sound in a WAVE file, or in the WAVE file inside a sound resource file.

@@ -297,11 +297,16 @@ for (const [index, file] of files.entries()) {
       `${name}: output bytes`,
       `page ${pageBytes?.length} bytes, tool ${native.output.bytes.length} bytes`,
     );
+  } else if (large?.nativeMemoryKiB) {
+    // Beyond what the browser can hold, the page says so in words that name the way out; the
+    // console tool refuses it only under a limit on its memory.
+    const words = `The file "${name}" is too large for the browser, which converts files of less than 2 GiB: convert it with the console tool, xsndconv, which takes files of up to 4 GiB.`;
+    check(mine.output === null && mine.message === words, `${name}: the browser's limit and the console tool`, mine.message);
+    check(/^There is not enough memory /.test(native.message), `${name}: the tool, under a memory limit, refuses for want of memory`, native.message);
   } else {
     check(mine.output === null, `${name}: the page made an output where the tool refused`, `${mine.output}`);
     check(mine.message === native.message, `${name}: message`, `page: ${mine.message}\n  tool: ${native.message}`);
     check(native.message !== "", `${name}: the tool refused with a message`);
-    if (large?.nativeMemoryKiB) check(/^There is not enough memory /.test(mine.message ?? ""), `${name}: refused for want of memory`, mine.message);
   }
   check(Buffer.compare(before, fingerprint(file)) === 0, `${name}: the input is unchanged`);
   console.log(`  ${name.length > 60 ? `${name.slice(0, 20)}…(${name.length})` : name}: ${native.output ? `→ ${native.output.name}` : native.message}`);
@@ -382,31 +387,35 @@ async function players(input) {
   }
   return found;
 }
-// A player of one second: no <audio> before its button (named for its file) is pressed, then a
-// player with controls in the button's place, with the focus, that plays the whole second.
-function pressed(p, name) {
-  const oneSecond = "1 channel, 22,050 Hz, 16 bits, 1.00 s";
-  return p.format === oneSecond && p.audios === 0 && p.button === `Play ${name}` && !p.buttonLeft && p.controls && p.focused && Math.abs(p.duration - 1) < 0.01;
+// A player of one second: its line says on screen which sound it is; no <audio> before its button
+// (named for that sound and its file) is pressed, then a player with controls in the button's
+// place, with the focus, that plays the whole second.
+function pressed(p, which, name) {
+  const oneSecond = `${which}: 1 channel, 22,050 Hz, 16 bits, 1.00 s`;
+  const button = `Play the ${which.toLowerCase()} sound, ${name}`;
+  return p.format === oneSecond && p.audios === 0 && p.button === button && !p.buttonLeft && p.controls && p.focused && Math.abs(p.duration - 1) < 0.01;
 }
 {
   const plainPlayers = await players("plain.wav");
   check(
-    plainPlayers.length === 2 && pressed(plainPlayers[0], "plain.wav") && pressed(plainPlayers[1], "plain._xsnd"),
-    "players: plain.wav and the WAVE inside its ._xsnd, each made by its Play button",
+    plainPlayers.length === 2 && pressed(plainPlayers[0], "Original", "plain.wav") && pressed(plainPlayers[1], "Converted", "plain._xsnd"),
+    "players: plain.wav and the WAVE inside its ._xsnd, labelled, each made by its Play button",
     JSON.stringify(plainPlayers),
   );
   const soundPlayers = await players("sound._xsnd");
   check(
-    soundPlayers.length === 2 && pressed(soundPlayers[0], "sound._xsnd") && pressed(soundPlayers[1], "sound.wav"),
-    "players: the WAVE inside sound._xsnd and sound.wav, each made by its Play button",
+    soundPlayers.length === 2 && pressed(soundPlayers[0], "Original", "sound._xsnd") && pressed(soundPlayers[1], "Converted", "sound.wav"),
+    "players: the WAVE inside sound._xsnd and sound.wav, labelled, each made by its Play button",
     JSON.stringify(soundPlayers),
   );
   const extensiblePlayers = await players("extensible.wav");
-  check(extensiblePlayers[0]?.format === "2 channels, 44,100 Hz, 16 bits, 0.10 s", "players: extensible.wav's format", JSON.stringify(extensiblePlayers));
-  for (const name of ["damaged.wav", "notes.txt", "empty._xsnd"]) {
-    const none = await players(name);
-    check(none.length === 0, `players: none for ${name}`, JSON.stringify(none));
-  }
+  check(extensiblePlayers[0]?.format === "Original: 2 channels, 44,100 Hz, 16 bits, 0.10 s", "players: extensible.wav's format", JSON.stringify(extensiblePlayers));
+  // A refused file offers no player, even where its sound could be read.
+  const refused = await page.evaluate(() => [...document.querySelectorAll('#results li[data-state="refused"]')].filter((li) => li.querySelector(".player")).map((li) => li.dataset.input));
+  check(refused.length === 0, "players: none for a refused file", JSON.stringify(refused));
+  // Each link's text is the name it saves under.
+  const links = await page.evaluate(() => [...document.querySelectorAll("#results a.output")].filter((a) => a.textContent !== a.download).map((a) => `${a.textContent} / ${a.download}`));
+  check(links.length === 0, "links: each one's text is the name it saves under", JSON.stringify(links));
 }
 
 {
@@ -592,7 +601,8 @@ const SAFE_PART = (part) =>
   part !== ".." &&
   !/[\\/:<>"|?*\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]/.test(part) &&
   !/[. ]$/.test(part) &&
-  !/^(con|prn|aux|nul|com[1-9¹²³]|lpt[1-9¹²³]) *(\.|$)/i.test(part);
+  !/^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]|conin\$|conout\$) *(\.|$)/i.test(part) &&
+  new TextEncoder().encode(part).length <= 255;
 
 // name, and what it does with a page of its own
 const SCENARIOS = [
@@ -670,8 +680,8 @@ const SCENARIOS = [
       const shown = await listed(p);
       check(atOnce && shown["first.wav"]?.state === undefined, "4 GiB: refused while the file before it converts", JSON.stringify(shown));
       check(shown["four.wav"]?.message === runNative(path.dirname(four), "four.wav").message, "4 GiB: the tool's message", shown["four.wav"]?.message);
-      const limit = await p.evaluate(() => document.body.textContent);
-      check(/Largest file: 4 GiB/.test(limit), "4 GiB: the limit is said on the page");
+      const limit = await p.evaluate(() => document.getElementById("limit").textContent.replace(/\s+/g, " "));
+      check(/less than 2 GiB/.test(limit) && /up to 4 GiB/.test(limit), "4 GiB: the limits are said on the page", limit);
       await p.evaluate(() => document.getElementById("stop")?.click());
     },
   ],
@@ -836,6 +846,176 @@ const SCENARIOS = [
       });
       await p.click("#zip");
       check(/has changed or gone since it was converted/.test((await said) ?? ""), "refer: the zip says which output's file changed", await said);
+    },
+  ],
+  [
+    "a file changed after its conversion, its size and time kept, is never saved as the tool's output",
+    async (p) => {
+      const wave = made("kept.wav", 20);
+      const stamp = `${wave}.stamp`;
+      await p.setInputFiles("#files", wave);
+      await waitFor(p, settled, 1);
+      const [download] = await Promise.all([p.waitForEvent("download"), p.click("#results a.output")]);
+      const saved = fs.readFileSync(await download.path());
+      check(saved.length === fs.statSync(wave).size + 139 && sha256(saved.subarray(139)) === sha256(fs.readFileSync(wave)), "kept time: while unchanged, the download is saved");
+      // One byte changes in the middle; the size and the time of change stay (as cp -p or a
+      // restored backup leave them), to the nanosecond.
+      fs.writeFileSync(stamp, "");
+      spawnSync("touch", ["-r", wave, stamp]);
+      const handle = fs.openSync(wave, "r+");
+      const middle = Math.floor(fs.statSync(wave).size / 2);
+      const one = Buffer.alloc(1);
+      fs.readSync(handle, one, 0, 1, middle);
+      fs.writeSync(handle, Buffer.from([one[0] ^ 0xff]), 0, 1, middle);
+      fs.closeSync(handle);
+      spawnSync("touch", ["-r", stamp, wave]);
+      let downloads = 0;
+      p.on("download", () => downloads++);
+      await p.click("#results a.output");
+      await waitFor(p, () => document.querySelector("#results .changed"), undefined, 30000);
+      const note = await p.evaluate(() => document.querySelector("#results .changed").textContent);
+      const said = new Promise((resolve) => {
+        p.once("dialog", (dialog) => {
+          resolve(dialog.message());
+          dialog.dismiss();
+        });
+        setTimeout(() => resolve(null), 30000);
+      });
+      await p.click("#zip");
+      const zipSaid = await said;
+      check(downloads === 0, "kept time: neither the download nor a zip is saved", `${downloads} downloads`);
+      check(/"kept\._xsnd"/.test(note) && /"kept\._xsnd"/.test(zipSaid ?? ""), "kept time: the list and the zip button name the file", `${note} / ${zipSaid}`);
+    },
+  ],
+  [
+    "names stay within 255 bytes after \" (2)\" and a device name's prefix; 256 bytes are refused",
+    async (p) => {
+      const long = `${"a".repeat(249)}.wav`; // its output's name has 255 bytes
+      const device = `CON.${"b".repeat(245)}.wav`;
+      const over = `${"c".repeat(250)}.wav`; // 256 bytes
+      await p.setInputFiles("#files", [made(long, plain), made(long, plain), made(device, plain), made(over, plain)]);
+      await waitFor(p, settled, 4);
+      const names = await p.evaluate(() => [...document.querySelectorAll("#results a.output")].map((a) => a.download));
+      const bytes = (name) => Buffer.byteLength(name);
+      check(
+        names.length === 3 && names.every((name) => bytes(name) <= 255 && SAFE_PART(name)) && new Set(names).size === 3,
+        "long names: every download name within 255 bytes, safe, apart",
+        JSON.stringify(names.map((name) => [bytes(name), name.slice(-16)])),
+      );
+      check(names[1]?.endsWith(" (2)._xsnd") && names[2]?.startsWith("_CON.") && names[2]?.endsWith("._xsnd"), "long names: the suffix and the prefix kept, the extension too", JSON.stringify(names.map((name) => name.slice(0, 6) + "…" + name.slice(-12))));
+      const shown = await listed(p);
+      const native = runNative(path.dirname(made(over, plain)), over).message;
+      check(shown[over]?.state === "refused" && shown[over]?.message === native, "long names: 256 bytes refused in the tool's words", shown[over]?.message);
+      const { entries } = await zipNow(p);
+      check(entries.length === 3 && entries.every((entry) => SAFE_PART(entry.name)), "long names: the zip's entries within 255 bytes", JSON.stringify(entries.map((entry) => bytes(entry.name))));
+    },
+  ],
+  [
+    "a file and a folder of one name, and names that a case-insensitive system folds to one, get names apart",
+    async (p) => {
+      const root = path.join(work, "clash");
+      fs.mkdirSync(path.join(root, "k._xsnd"), { recursive: true });
+      fs.mkdirSync(path.join(root, "K._XSND2"), { recursive: true });
+      fs.writeFileSync(path.join(root, "k.wav"), plain);
+      fs.writeFileSync(path.join(root, "k._xsnd", "inner.wav"), plain);
+      fs.writeFileSync(path.join(root, "k2.wav"), plain);
+      fs.writeFileSync(path.join(root, "K._XSND2", "inner.wav"), plain);
+      await p.setInputFiles("#folder", root);
+      await waitFor(p, settled, 4);
+      const singles = ["σ.wav", "ς.wav", "ı.wav", "i.wav", "\u00e9.wav", "e\u0301.wav"].map((name) => made(name, plain));
+      await p.setInputFiles("#files", singles);
+      await waitFor(p, settled, 10);
+      const fold = (name) => name.normalize("NFC").toUpperCase().toLowerCase().normalize("NFC");
+      const { entries } = await zipNow(p);
+      const paths = entries.map((entry) => fold(entry.name));
+      const folders = new Set(paths.flatMap((name) => name.split("/").slice(0, -1).map((_, i, parts) => parts.slice(0, i + 1).join("/"))));
+      const clashes = paths.filter((name, i) => folders.has(name) || paths.indexOf(name) !== i);
+      check(entries.length === 10 && clashes.length === 0, "folding: no file beside a folder of its name, no two names one", JSON.stringify(entries.map((entry) => entry.name)));
+      const downloads = await p.evaluate(() => [...document.querySelectorAll("#results a.output")].map((a) => a.download));
+      check(new Set(downloads.map(fold)).size === downloads.length, "folding: σ/ς, ı/i, NFC/NFD downloads apart", JSON.stringify(downloads));
+    },
+  ],
+  [
+    "Stop and Clear pressed from the keyboard keep the focus on a control",
+    async (p) => {
+      await p.setInputFiles("#files", [made("focus.wav", BIG_MIB), made("waits.wav", plain)]);
+      await waitFor(p, () => !document.getElementById("stop").disabled);
+      await p.focus("#stop");
+      await p.keyboard.press("Enter");
+      const afterStop = await p.evaluate(() => document.activeElement?.id);
+      await p.keyboard.press("Enter");
+      const afterClear = await p.evaluate(() => document.activeElement?.id);
+      check(afterStop === "clear" && afterClear === "files", "focus: on Clear after Stop, on the file picker after Clear", `${afterStop}, ${afterClear}`);
+    },
+  ],
+  [
+    "after Stop and one more file, the summary, the progress and the zip button count the same list",
+    async (p) => {
+      await p.setInputFiles("#files", [made("one.wav", plain), made("two.wav", BIG_MIB), made("three.wav", plain)]);
+      await waitFor(p, () => document.querySelector('#results li[data-input="one.wav"][data-state]'));
+      await p.click("#stop");
+      await p.setInputFiles("#files", made("four.wav", plain));
+      await waitFor(p, () => document.querySelector('#results li[data-input="four.wav"][data-state]'));
+      const shown = await p.evaluate(() => [document.getElementById("summary").textContent, document.getElementById("overall").textContent, document.getElementById("zip").textContent]);
+      check(
+        JSON.stringify(shown) === JSON.stringify(["2 converted, 0 refused, 2 stopped.", "4 of 4", "Download 2 outputs as one .zip"]),
+        "counts: one list for the summary, the progress and the zip",
+        JSON.stringify(shown),
+      );
+      await p.check("#only-refused");
+      await p.setInputFiles("#files", made("notes.txt", Buffer.from("no sound\n")));
+      await waitFor(p, () => document.querySelector('#results li[data-input="notes.txt"][data-state]'));
+      const visible = await p.evaluate(() => [...document.querySelectorAll("#results li")].filter((li) => li.offsetParent !== null).map((li) => li.dataset.input));
+      check(JSON.stringify(visible) === JSON.stringify(["notes.txt"]), "only refused: the other files hidden", JSON.stringify(visible));
+    },
+  ],
+  [
+    "the page at 320 CSS px needs no sideways scrolling, and follows a dark system look",
+    async (p) => {
+      await p.setViewportSize({ width: 320, height: 640 });
+      await p.setInputFiles("#files", [made(`${"x".repeat(200)}.wav`, plain), made("Café Ünïcode 音声 テスト.wav", plain)]);
+      await waitFor(p, settled, 2);
+      const widths = await p.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+      check(widths[0] <= widths[1], "320 px: nothing wider than the window", JSON.stringify(widths));
+      await p.emulateMedia({ colorScheme: "dark" });
+      const colours = await p.evaluate(() => [getComputedStyle(document.body).backgroundColor, getComputedStyle(document.body).color]);
+      const light = (colour) => colour.match(/\d+/g).slice(0, 3).reduce((sum, n) => sum + Number(n), 0) > 3 * 160;
+      check(!light(colours[0]) && light(colours[1]), "dark: light text on a dark page", JSON.stringify(colours));
+    },
+  ],
+  [
+    "a float WAVE file's format says so; a file whose name cannot be read is listed with a message that says so",
+    async (p) => {
+      const fmt = pcmFormat(8000, 1, 32);
+      fmt.writeUInt16LE(3, 0);
+      await p.setInputFiles("#files", made("float.wav", riff([chunk("fmt ", fmt), chunk("data", Buffer.alloc(32000))])));
+      await waitFor(p, settled, 1);
+      const format = await p.evaluate(() => document.querySelector("#results .format")?.textContent);
+      check(format === "Original: 1 channel, 8,000 Hz, 32-bit float, 1.00 s", "float: 32-bit float", format);
+      await p.evaluate(() => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([new Uint8Array(4)], ""));
+        document.body.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: transfer }));
+      });
+      await waitFor(p, settled, 2);
+      const shown = await listed(p);
+      const unreadable = Object.entries(shown).find(([input]) => input !== "float.wav");
+      check(unreadable?.[1].state === "refused" && /cannot be read by the browser/.test(unreadable?.[1].message ?? ""), "unreadable name: listed with a message that says so", JSON.stringify(unreadable));
+    },
+  ],
+  [
+    "a fetch of the worker that failed once is tried again",
+    async (p) => {
+      let failed = 0;
+      await p.route("**/worker.js", async (route) => {
+        if (failed++ === 0) await route.fulfill({ status: 503, body: "" });
+        else await route.fallback();
+      });
+      await p.reload();
+      await p.setInputFiles("#files", made("again.wav", plain));
+      await waitFor(p, settled, 1);
+      const state = (await listed(p))["again.wav"]?.state;
+      check(failed >= 2 && state === "converted", "worker fetch: tried again, the file converts", `${failed} fetches, ${state}`);
     },
   ],
   [
