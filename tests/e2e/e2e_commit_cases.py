@@ -855,6 +855,7 @@ def a_users_conversions_without_proc_convert(runner, folder):
         ("drop folder, old output", 0o333, 0o600, False, None),
         ("drop folder with a default ACL", 0o333, None, True, None),
         ("drop folder, the way back failing", 0o333, None, False, "fchdir:2:5"),
+        ("drop folder with a default ACL, the way back failing", 0o333, None, True, "fchdir:2:5"),
     )
     for name, folder_mode, old_mode, default_acl, fail in rows:
         work = os.path.join(folder, name.replace(" ", "-").replace(",", ""))
