@@ -236,7 +236,8 @@ function outputBlob(store, inode, file) {
     const format = soundFormat(memoryReader([head, body]), size);
     return { blob: new Blob(body.length > 0 ? [head, part] : [head], type), size, crc, format };
   }
-  const bytes = store.bytesOf(inode) ?? new Uint8Array(0);
+  const bytes = store.bytesOf(inode);
+  if (bytes === null) return null; // no memory to hold the output's bytes
   const format = soundFormat(memoryReader([bytes]), bytes.length);
   return { blob: new Blob([bytes], type), size: bytes.length, crc: () => XsndZip.crc32(bytes), format };
 }
@@ -281,7 +282,9 @@ async function convert(id, file) {
     const message = consoleBytes.length > 0 ? messageOf(joined(consoleBytes)) : "";
     const outputs = FS.readdir(".").filter((name) => name !== "." && name !== ".." && name !== file.name);
     if (message !== "" || outputs.length !== 1) return { message: message || "The conversion gave no output file.", formats };
-    const { format, ...output } = outputBlob(Module.xsndFiles, FS.stat(outputs[0]).ino, file);
+    const made = outputBlob(Module.xsndFiles, FS.stat(outputs[0]).ino, file);
+    if (made === null) return { message: `There is not enough memory to convert the file "${file.name}".`, formats };
+    const { format, ...output } = made;
     formats.output = format;
     return { output: { name: outputs[0], ...output }, formats };
   } finally {

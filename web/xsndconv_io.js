@@ -107,12 +107,16 @@ mergeInto(LibraryManager.library, {
     },
 
     // A checked output as an ordinary one: the bytes kept, the input's bytes where writes matched
-    // them, zeros where nothing was written. False where the browser has no memory for it.
+    // them, zeros where nothing was written. False where the browser has no memory for it: the
+    // output's bytes are then lost, and said to be.
     makeOrdinary: function (held) {
       const checked = held.checked;
       held.checked = null;
       if (held.used === 0) return true;
-      if (!XsndFiles.makeRoom(held, held.used)) return false;
+      if (!XsndFiles.makeRoom(held, held.used)) {
+        held.lost = true;
+        return false;
+      }
       held.block.fill(0, 0, held.used);
       held.block.set(checked.head.subarray(0, Math.min(checked.header, held.used)));
       for (let i = 0; i < checked.written.length; i++) {
@@ -127,11 +131,13 @@ mergeInto(LibraryManager.library, {
       XsndFiles.held[inode] = { file: file, block: block || null };
     },
 
-    // The output's bytes as the tool left them, without a copy; null for a file not held here.
+    // The output's bytes as the tool left them, without a copy; null for a file not held here, or
+    // one whose bytes there was no memory to hold.
     bytesOf: function (inode) {
       const held = XsndFiles.held[inode];
       if (!held || held.file) return null;
       if (held.checked) XsndFiles.makeOrdinary(held);
+      if (held.lost) return null;
       return held.block ? held.block.subarray(0, held.used) : new Uint8Array(0);
     },
 

@@ -128,6 +128,9 @@ check(unwrap !== null && unwrap.skip === 139 && unwrap.size === 2000 && unwrap.h
 // would need more memory than there is.
 lib.vWebHoldOutput(26);
 check(lib.vWebHeldWrite(26, at, 2 ** 40, 0) === 0 && written(26, 0, changed) === -1, "a write that differs, no memory to hold the output: -1");
+// The same, asked for its bytes: none, rather than a short or empty output taken for the tool's.
+lib.vWebHoldOutput(27);
+check(lib.vWebHeldWrite(27, at, 2 ** 40, 0) === 0 && XsndFiles.checkedOutput(27) === null && XsndFiles.bytesOf(27) === null, "no memory to hold a checked output: no bytes");
 XsndFiles.checkOutputs(null);
 lib.vWebHoldOutput(25);
 check(written(25, 0, header) === 139 && XsndFiles.checkedOutput(25) === null && XsndFiles.bytesOf(25).length === 139, "no input to check against: held");
