@@ -75,7 +75,7 @@ const NATIVE_MEMORY_KIB = 1024 * 1024;
 // 4 GiB: beyond what the tool takes, refused by its size alone.
 const FOUR_GIB = 4 * 1024 ** 3;
 const LONG_NAME = `${"x".repeat(251)}.wav`; // its output's name has 257 bytes
-const RTL_NAME = "\u05e6\u05dc\u05d9\u05dc \u202egnp.wav"; // Hebrew, and a right-to-left override
+const RTL_NAME = "\u05e6\u05dc\u05d9\u05dc \u202egnp\u2067.wav"; // Hebrew, a right-to-left override and isolate
 
 // name, bytes (a function of the folder for files made by the native tool), and for a file too
 // large to write out: {size} (a hole from the bytes up to the size) and {nativeMemoryKiB}
@@ -752,6 +752,11 @@ const SCENARIOS = [
         document.getElementById("summary").textContent,
       ]);
       check(JSON.stringify(shown) === JSON.stringify([0, "nothing to convert yet", 0, ""]), "Clear: nothing listed, nothing counted", JSON.stringify(shown));
+      // The names given before are forgotten too: the same file again saves under its plain name.
+      await p.setInputFiles("#files", made("cleared.wav", plain));
+      await waitFor(p, settled, 1);
+      const again = await p.evaluate(() => document.querySelector("#results a.output")?.download);
+      check(again === "cleared._xsnd", "Clear: the same file again gets its plain name", again);
     },
   ],
   [
