@@ -623,6 +623,16 @@ const SCENARIOS = [
     },
   ],
   [
+    "a zip's list is the one at the click, while tiny files go on converting",
+    async (p) => {
+      const inputs = Array.from({ length: 40 }, (_, i) => made(`t${i}.wav`, plain.subarray(0, 2000)));
+      await p.setInputFiles("#files", inputs);
+      await waitFor(p, () => document.querySelectorAll("#results li[data-state=converted]").length >= 3);
+      const early = await zipNow(p);
+      check(early.entries.length === early.converted && early.converted < 40, "tiny files: the zip holds the outputs listed at the click", `${early.entries.length} entries, ${early.converted} converted`);
+    },
+  ],
+  [
     "A.wav and a.wav give A._xsnd and a (2)._xsnd",
     async (p) => {
       await p.setInputFiles("#files", [made("A.wav", plain), made("a.wav", extensible)]);
