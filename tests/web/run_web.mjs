@@ -684,12 +684,23 @@ const SCENARIOS = [
     "a file beyond the limit is refused at once, before its turn",
     async (p) => {
       const four = files[CASES.findIndex(([name]) => name === "four.wav")];
-      await p.setInputFiles("#files", [made("first.wav", BIG_MIB), four]);
+      // Holes of 2 GiB less one byte (within the browser's limit: it waits its turn) and of 2 GiB
+      // (beyond it: refused at once, with the way out).
+      const sized = (name, size) => {
+        const file = made(name, hugeHeader);
+        fs.truncateSync(file, size);
+        return file;
+      };
+      const below = sized("below.wav", 2 ** 31 - 1);
+      const two = sized("two.wav", 2 ** 31);
+      await p.setInputFiles("#files", [made("first.wav", BIG_MIB), below, two, four]);
       let atOnce = true;
       await waitFor(p, () => document.querySelector('#results li[data-input="four.wav"][data-state]'), undefined, 3000).catch(() => (atOnce = false));
       const shown = await listed(p);
       check(atOnce && shown["first.wav"]?.state === undefined, "4 GiB: refused while the file before it converts", JSON.stringify(shown));
       check(shown["four.wav"]?.message === runNative(path.dirname(four), "four.wav").message, "4 GiB: the tool's message", shown["four.wav"]?.message);
+      const words = `The file "two.wav" is too large for the browser, which converts files of less than 2 GiB: convert it with the console tool, xsndconv, which takes files of up to 4 GiB.`;
+      check(shown["below.wav"]?.state === undefined && shown["two.wav"]?.message === words, "2 GiB: refused at once from 2 GiB on, not below", JSON.stringify([shown["below.wav"], shown["two.wav"]]));
       const limit = await p.evaluate(() => document.getElementById("limit").textContent.replace(/\s+/g, " "));
       check(/less than 2 GiB/.test(limit) && /up to 4 GiB/.test(limit), "4 GiB: the limits are said on the page", limit);
       await p.evaluate(() => document.getElementById("stop")?.click());
@@ -910,7 +921,12 @@ const SCENARIOS = [
       const over = `${"c".repeat(250)}.wav`; // 256 bytes
       await p.setInputFiles("#files", [made(long, plain), made(long, plain), made(device, plain), made(over, plain)]);
       await waitFor(p, settled, 4);
-      const names = await p.evaluate(() => [...document.querySelectorAll("#results a.output")].map((a) => a.download));
+      const devices = ["COM0.wav", "lpt0.wav", "CONIN$.wav", "conout$.wav", "COM¹.wav"];
+      await p.setInputFiles("#files", devices.map((name) => made(name, plain)));
+      await waitFor(p, settled, 9);
+      const deviceNames = await p.evaluate(() => [...document.querySelectorAll("#results a.output")].slice(3).map((a) => a.download));
+      check(deviceNames.length === 5 && deviceNames.every((name) => name.startsWith("_") && SAFE_PART(name)), "device names: every one of them made a plain name", JSON.stringify(deviceNames));
+      const names = await p.evaluate(() => [...document.querySelectorAll("#results a.output")].slice(0, 3).map((a) => a.download));
       const bytes = (name) => Buffer.byteLength(name);
       check(
         names.length === 3 && names.every((name) => bytes(name) <= 255 && SAFE_PART(name)) && new Set(names).size === 3,
@@ -922,7 +938,7 @@ const SCENARIOS = [
       const native = runNative(path.dirname(made(over, plain)), over).message;
       check(shown[over]?.state === "refused" && shown[over]?.message === native, "long names: 256 bytes refused in the tool's words", shown[over]?.message);
       const { entries } = await zipNow(p);
-      check(entries.length === 3 && entries.every((entry) => SAFE_PART(entry.name)), "long names: the zip's entries within 255 bytes", JSON.stringify(entries.map((entry) => bytes(entry.name))));
+      check(entries.length === 8 && entries.every((entry) => SAFE_PART(entry.name)), "long names: the zip's entries within 255 bytes, safe", JSON.stringify(entries.map((entry) => bytes(entry.name))));
     },
   ],
   [
