@@ -286,6 +286,31 @@ TEST(WindowsOutputCalls, ALookThatFailsAtACommitNeverExaminedIsNoEmptyPlace)
     EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{});
 }
 
+// Another program that holds the new file open for good (without leave to delete it) makes every
+// move fail with a sharing violation: the move is tried again for about a second, then the run
+// fails, the old output kept.
+// Catches: a move tried again for ever.
+TEST(WindowsOutputCalls, AMoveHeldUpForGoodFailsAfterAboutASecond)
+{
+    vtest::TempDir dir;
+    const std::string out = dir.File("song._xsnd");
+    vtest::WriteFile(out, kOld);
+    FILE* holder = nullptr;
+    vCString message;
+    {
+        vtest::AtStepOnce hold("move", [&] {
+            for (const std::string& name : Listing(dir.Path()))
+                if (name.find(".xsndconv-") != std::string::npos)
+                    holder = std::fopen(dir.File(name).c_str(), "rb");
+        });
+        message = WriteBytes(out, kNew);
+    }
+    ASSERT_NE(holder, nullptr) << "the new file was not found to hold";
+    std::fclose(holder);
+    EXPECT_EQ(Text(message).rfind("Cannot write the file \"" + out + "\".", 0), 0u) << Text(message);
+    EXPECT_EQ(vtest::ReadFile(out), kOld);
+}
+
 // --- Symbolic links, as the system shows them -------------------------------------------------
 
 // A link's target's folder is held like the output's own from the examination on: it cannot be
