@@ -165,6 +165,36 @@ def failed_look_mode_or_flush_at_the_commit_keeps_the_old_output(runner, folder)
         assert listing(work) == ["tone._xsnd", "tone.wav"], (where, listing(work))
         assert read(wav_path) == wav
 
+    # A mode change refused as file systems with fixed modes refuse it (EPERM, ENOSYS, EOPNOTSUPP):
+    # the file as it then stands decides. Private (0600) as it was written, it opens to no one more
+    # than the old 0600 output or a new output's 0644; a file that cannot be looked at then is not
+    # put in place.
+    for error in (errno.EPERM, errno.ENOSYS, errno.EOPNOTSUPP):
+        for old_output in (False, True):
+            where = f"fchmod: {errno.errorcode[error]}, {'over an old output' if old_output else 'a new output'}"
+            if old_output:
+                reset()
+            elif os.path.exists(out):
+                os.remove(out)
+            code, shown, calls = logged_run(runner, folder, [wav_path], fail=f"fchmod:1:{error}")
+            assert (code, shown) == (0, b""), (where, code, shown)
+            base.check_wrapped(read(out), wav, 3750)
+            assert mode(out) == 0o600, f"{where}: mode {mode(out):o}"
+    names = [name for name, _, _ in calls]
+    after = [n for name, n, _ in calls[names.index("fchmod"):] if name == "fstat"]
+    assert after, f"no look at the file after the refused mode: {calls}"
+    reset()
+    code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"fchmod:1:{errno.EPERM},fstat:{after[0]}:{errno.EIO}")
+    assert (code, shown) == (0, cannot_write(runner, out)), ("fchmod refused, the file then not looked at", shown)
+    assert read(out) == old and listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
+    # What the new file got at its create is the measure of a plain create: unknown, nothing is
+    # written.
+    created = [n for name, n, _ in calls[names.index("create"):] if name == "fstat"]
+    reset()
+    code, shown, _ = logged_run(runner, folder, [wav_path], fail=f"fstat:{created[0]}:{errno.EIO}")
+    assert (code, shown) == (0, cannot_open_output(runner, out)), ("the new file not looked at as it is created", shown)
+    assert read(out) == old and listing(work) == ["tone._xsnd", "tone.wav"], listing(work)
+
     # Nothing stood at the output, yet the look fails otherwise than with "not found": nothing may
     # be put in place.
     os.remove(out)
