@@ -31,19 +31,23 @@ def loop_device(folder, image):
     """A loop device holding `image`, by a node made in `folder`; yields the node's path, or a
     SetUpSkip where no loop device can be had here."""
     node = os.path.join(folder, "loop")
-    try:
-        control = os.open("/dev/loop-control", os.O_RDWR)
+    # Another program may take the free device between the question and the attach: ask again.
+    for _ in range(5):
         try:
-            number = fcntl.ioctl(control, LOOP_CTL_GET_FREE)
-        finally:
-            os.close(control)
-        os.mknod(node, stat.S_IFBLK | 0o600, os.makedev(LOOP_MAJOR, number))
-    except OSError as error:
-        yield base.SetUpSkip(f"skip: no loop device here: {error}")
-        return
-    attached = subprocess.run(["losetup", node, image], capture_output=True, text=True)
-    if attached.returncode != 0:
+            control = os.open("/dev/loop-control", os.O_RDWR)
+            try:
+                number = fcntl.ioctl(control, LOOP_CTL_GET_FREE)
+            finally:
+                os.close(control)
+            os.mknod(node, stat.S_IFBLK | 0o600, os.makedev(LOOP_MAJOR, number))
+        except OSError as error:
+            yield base.SetUpSkip(f"skip: no loop device here: {error}")
+            return
+        attached = subprocess.run(["losetup", node, image], capture_output=True, text=True)
+        if attached.returncode == 0:
+            break
         os.remove(node)
+    else:
         yield base.SetUpSkip(f"skip: cannot attach a loop device: {attached.stderr.strip()}")
         return
     try:
