@@ -28,8 +28,8 @@ const outOfMemoryMessage = (name) =>
   `The browser has not enough memory to convert the file "${name}": close other tabs and try again, or convert it with the console tool, xsndconv.`;
 // A name that the browser could not read (not valid UTF-8, from Linux) comes as "".
 const UNREADABLE = "(a name that cannot be read)";
-const unreadableMessage = (folder) =>
-  `The name of a file ${folder ? `in the folder "${folder.slice(0, -1)}"` : "dropped here"} cannot be read by the browser (it is not valid UTF-8): rename the file, or convert it with the console tool, xsndconv.`;
+const unreadableMessage = (where) =>
+  `The name of a file ${where ? `in the folder "${where}"` : "dropped here"} cannot be read by the browser (it is not valid UTF-8): rename the file, or convert it with the console tool, xsndconv.`;
 
 let nextId = 0;
 const queue = []; // jobs waiting for the worker, in order
@@ -231,6 +231,12 @@ function refuse(job, message, name) {
   run.refused++;
 }
 
+// A file in `folder` (which ends in "/", or is "") whose name the browser could not read.
+function listUnreadable(folder) {
+  const where = folder.replace(/\/$/, "");
+  listFailure(folder + UNREADABLE, unreadableMessage(where), where);
+}
+
 function listFailure(path, message, name) {
   refuse(newJob(path), message, name);
   endOfRun();
@@ -238,7 +244,7 @@ function listFailure(path, message, name) {
 
 function add(file, folder) {
   if (file.name === "") {
-    listFailure(folder + UNREADABLE, unreadableMessage(folder), folder.slice(0, -1));
+    listUnreadable(folder);
     return;
   }
   const job = newJob(folder + file.name);
@@ -592,7 +598,7 @@ document.getElementById("folder").onchange = (event) => {
 // list reads as the folder does in a file manager.
 function walk(entry, folder) {
   if (entry.name === "") {
-    listFailure(folder + UNREADABLE, unreadableMessage(folder), folder.slice(0, -1));
+    listUnreadable(folder);
   } else if (entry.isFile) {
     entry.file(
       (file) => add(file, folder),

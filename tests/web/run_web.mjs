@@ -1019,18 +1019,23 @@ const SCENARIOS = [
     async (p) => {
       const fmt = pcmFormat(8000, 1, 32);
       fmt.writeUInt16LE(3, 0);
-      await p.setInputFiles("#files", made("float.wav", riff([chunk("fmt ", fmt), chunk("data", Buffer.alloc(32000))])));
-      await waitFor(p, settled, 1);
-      const format = await p.evaluate(() => document.querySelector("#results .format")?.textContent);
-      check(format === "Original: 1 channel, 8,000 Hz, 32-bit float, 1.00 s", "float: 32-bit float", format);
+      // WAVE_FORMAT_EXTENSIBLE with the float sub-format: its GUID starts with 3.
+      const extended = extensibleFormat(8000, 1, 32);
+      extended.writeUInt16LE(3, 24);
+      const floats = [made("float.wav", riff([chunk("fmt ", fmt), chunk("data", Buffer.alloc(32000))])), made("float-ext.wav", riff([chunk("fmt ", extended), chunk("data", Buffer.alloc(32000))]))];
+      await p.setInputFiles("#files", floats);
+      await waitFor(p, settled, 2);
+      const formats = await p.evaluate(() => [...document.querySelectorAll("#results li")].map((li) => li.querySelector(".format")?.textContent));
+      const float = "Original: 1 channel, 8,000 Hz, 32-bit float, 1.00 s";
+      check(formats.length === 2 && formats.every((format) => format === float), "float: 32-bit float, plain and extensible", JSON.stringify(formats));
       await p.evaluate(() => {
         const transfer = new DataTransfer();
         transfer.items.add(new File([new Uint8Array(4)], ""));
         document.body.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: transfer }));
       });
-      await waitFor(p, settled, 2);
+      await waitFor(p, settled, 3);
       const shown = await listed(p);
-      const unreadable = Object.entries(shown).find(([input]) => input !== "float.wav");
+      const unreadable = Object.entries(shown).find(([input]) => !input.startsWith("float"));
       check(unreadable?.[1].state === "refused" && /cannot be read by the browser/.test(unreadable?.[1].message ?? ""), "unreadable name: listed with a message that says so", JSON.stringify(unreadable));
     },
   ],
