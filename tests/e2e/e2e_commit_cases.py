@@ -738,6 +738,20 @@ WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 'mount -t tmpfs none /proc && exec "$@"', "sh"]
 
 
+def acl_without_proc_missing(runner):
+    """The skip of a case that runs the tool with the shim and without /proc, and reads ACLs with
+    setfacl and getfacl; None when it can run."""
+    if shim_missing(runner):
+        return shim_missing(runner)
+    if runner.sanitized:
+        return SANITIZERS_NEED_PROC
+    if shutil.which("setfacl") is None or shutil.which("getfacl") is None:
+        return base.SetUpSkip("skip: setfacl and getfacl (acl) are not installed")
+    if subprocess.run(WITHOUT_PROC + ["true"], capture_output=True).returncode != 0:
+        return base.SetUpSkip("skip: cannot hide /proc here")
+    return None
+
+
 @case
 def output_link_into_another_folder_is_replaced_without_proc(runner, folder):
     # The temporary file lies beside the link's target, whose folder's path the tool reads from
@@ -807,15 +821,9 @@ def without_proc_the_acl_is_read_only_from_the_examined_file(runner, folder):
     # own, takes the name while the tool gives the new file its owner.
     # Catches: the reopened file not checked to be the held one (the other file's ACL, which
     # opens it to user 4321, then given to the new file before the commit refuses the swap).
-    if shim_missing(runner):
-        return shim_missing(runner)
-    if runner.sanitized:
-        return SANITIZERS_NEED_PROC
+    if acl_without_proc_missing(runner):
+        return acl_without_proc_missing(runner)
     setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
-    if setfacl is None or getfacl is None:
-        return base.SetUpSkip("skip: setfacl and getfacl (acl) are not installed")
-    if subprocess.run(WITHOUT_PROC + ["true"], capture_output=True).returncode != 0:
-        return base.SetUpSkip("skip: cannot hide /proc here")
     from e2e_signal_cases import wait_until_held
     wav = patterned_wave(20000)
     work, wav_path, out = tone_in_work(folder, wav)
@@ -861,17 +869,11 @@ def a_users_conversions_without_proc_convert(runner, folder):
     # Catches: those conversions refused without /proc, where with /proc they convert; a drop
     # folder's default ACL not read (the new output without it), and a failed return from the
     # drop folder taken for a read that found no ACL (the run going on from another folder).
-    if shim_missing(runner):
-        return shim_missing(runner)
-    if runner.sanitized:
-        return SANITIZERS_NEED_PROC
+    if acl_without_proc_missing(runner):
+        return acl_without_proc_missing(runner)
     if os.geteuid() != 0:
         return "skip: needs root, to run the tool as another user"
     setfacl, getfacl = shutil.which("setfacl"), shutil.which("getfacl")
-    if setfacl is None or getfacl is None:
-        return base.SetUpSkip("skip: setfacl and getfacl (acl) are not installed")
-    if subprocess.run(WITHOUT_PROC + ["true"], capture_output=True).returncode != 0:
-        return base.SetUpSkip("skip: cannot hide /proc here")
     user = as_unprivileged_user(runner, folder)
     if base.is_skip(user):
         return user
