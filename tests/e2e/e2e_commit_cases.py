@@ -877,7 +877,11 @@ def a_users_conversions_without_proc_convert(runner, folder):
     user = as_unprivileged_user(runner, folder)
     if base.is_skip(user):
         return user
-    # The shim goes into the tool alone, not into the commands that hide /proc or change the user.
+    # The shim goes into the tool alone, not into the commands that hide /proc or change the user;
+    # a copy beside the tool's, which the user can read wherever the build put the shim.
+    shim = os.path.join(folder, "bin", os.path.basename(runner.shim))
+    shutil.copy(runner.shim, shim)
+    os.chmod(shim, 0o755)
     wrapper = WITHOUT_PROC + user[:-2] + [user[-2].replace("exec ", 'LD_PRELOAD="$XSNDCONV_SHIM" exec ', 1), user[-1]]
     nobody = pwd.getpwnam("nobody")
     wav = patterned_wave(3000)
@@ -903,7 +907,7 @@ def a_users_conversions_without_proc_convert(runner, folder):
             os.chown(out, nobody.pw_uid, nobody.pw_gid)
             os.chmod(out, old_mode)
         os.chmod(work, folder_mode)
-        extra = {"XSNDCONV_SHIM": runner.shim}
+        extra = {"XSNDCONV_SHIM": shim}
         if fail:
             extra["XSNDCONV_SHIM_FAIL"] = fail
         code, shown = runner.run([wav_path], wrapper=wrapper, extra_env=extra)
