@@ -400,9 +400,10 @@ bool StillReplaceable(const CommitPlace& place)
     return !(g_inputKnown && standing.st_dev == g_inputDevice && standing.st_ino == g_inputInode);
 }
 
-// The errors of an attribute step on a file system whose owners and modes are fixed: the step is
-// not for this user there (EPERM where another user owns every file), or not for anyone.
-bool FixedAttributes(int error) { return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+// The errors of a step that the file system does not offer: an attribute step where owners and
+// modes are fixed (EPERM where another user owns every file, else for no one), or a hard link
+// where there are none (exFAT, FAT).
+bool NotOffered(int error) { return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
 
 // Whether the file open on `fd`, as it stands, opens to no one more than a file with `reference`'s
 // owner, group and bits does, and has no ACL but `acl`. Its owner may be ours instead, as that of
@@ -419,9 +420,6 @@ bool OpensToNoOneMore(int fd, const Attributes& reference, const Acl& acl)
     return (now.st_mode & S_IRWXO & ~others) == 0 && ((now.st_mode & S_IRWXG) >> 3 & ~group) == 0 &&
            HasOnlyAcl(fd, acl);
 }
-
-// The errors of a hard link on a file system that has none (exFAT, FAT).
-bool NoHardLinks(int error) { return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
 
 // Moves the pending file to the place; a new output never replaces what appeared meanwhile.
 bool MovePending(const CommitPlace& place)
@@ -446,7 +444,7 @@ bool MovePending(const CommitPlace& place)
         }
         // Without hard links only the look just made stands between a file that appears at the
         // name and the rename.
-        if (!NoHardLinks(errno))
+        if (!NotOffered(errno))
             return false;
     }
     return renameat(from, name, place.folder, place.name) == 0;
@@ -478,10 +476,10 @@ bool vPlatformCommitTemporaryFile(const char* target, bool* nameTaken)
         vPlatformCallStepHook("owner");
         if (fchown(g_pendingKeep, replaced->st_uid, replaced->st_gid) != 0)
         {
-            ready = FixedAttributes(errno) || errno == EINVAL;
+            ready = NotOffered(errno) || errno == EINVAL;
             if (ready && fchown(g_pendingKeep, static_cast<uid_t>(-1), replaced->st_gid) != 0)
             {
-                ready = FixedAttributes(errno) || errno == EINVAL;
+                ready = NotOffered(errno) || errno == EINVAL;
                 groupGiven = false;
             }
         }
@@ -516,7 +514,7 @@ bool vPlatformCommitTemporaryFile(const char* target, bool* nameTaken)
     // Where the file system refuses these steps for fixed attributes, the result is judged.
     bool refused = false;
     const auto done = [&refused](bool succeeded) {
-        if (!succeeded && FixedAttributes(errno))
+        if (!succeeded && NotOffered(errno))
             return refused = true;
         return succeeded;
     };
