@@ -147,13 +147,7 @@ TEST(OutputFile, InterruptRemovalTakesTheOpenTemporaryFileAway)
 }
 
 // The temporary file beside `out` while it is written.
-std::string PendingFile(const vtest::TempDir& dir)
-{
-    for (const std::string& name : Listing(dir))
-        if (name.find(".xsndconv-") != std::string::npos)
-            return dir.File(name);
-    return std::string();
-}
+using vtest::PendingFile;
 
 // Whether this user may write a file without write permission (root natively). Wine lets root
 // open a file that has the read-only attribute for writing, but the attribute still shows, and

@@ -298,11 +298,7 @@ TEST(WindowsOutputCalls, AMoveHeldUpForGoodFailsAfterAboutASecond)
     FILE* holder = nullptr;
     vCString message;
     {
-        vtest::AtStepOnce hold("move", [&] {
-            for (const std::string& name : Listing(dir.Path()))
-                if (name.find(".xsndconv-") != std::string::npos)
-                    holder = std::fopen(dir.File(name).c_str(), "rb");
-        });
+        vtest::AtStepOnce hold("move", [&] { holder = std::fopen(vtest::PendingFile(dir).c_str(), "rb"); });
         message = WriteBytes(out, kNew);
     }
     ASSERT_NE(holder, nullptr) << "the new file was not found to hold";

@@ -57,6 +57,14 @@ std::vector<std::string> Listing(const std::string& folder)
     return names;
 }
 
+std::string PendingFile(const TempDir& dir)
+{
+    for (const std::string& name : Listing(dir.Path()))
+        if (name.find(".xsndconv-") != std::string::npos)
+            return dir.File(name);
+    return std::string();
+}
+
 bool MemoryAvailable(uint64_t bytes)
 {
     std::ifstream in("/proc/meminfo");

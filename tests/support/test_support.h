@@ -86,6 +86,10 @@ inline unsigned char PatternByte(uint32_t offset, uint32_t seed = 0)
 // where that cannot be told: tests that need gigabytes then skip, saying why.
 bool MemoryAvailable(uint64_t bytes);
 
+// The path of the output's temporary file in `dir` (its name holds ".xsndconv-"); empty when there
+// is none.
+std::string PendingFile(const TempDir& dir);
+
 // Limits the length of the files this process writes (RLIMIT_FSIZE, with SIGXFSZ ignored so that
 // a write past the limit fails instead of ending the process), until destroyed. Available() is
 // false where the system has no such limit (Windows); the test then skips.
